@@ -1,0 +1,161 @@
+// ISO 8601 texts of dates and datetimes, canonical UUID texts, the growable
+// byte buffer they are written into, and the time-zone setting shared by the
+// datetime strategies of output and input.
+//
+// The texts are those of Python's `isoformat()` and `str(uuid)`, except that a
+// zero UTC offset is written "Z" (DRF's way of writing ISO datetimes). The
+// writers at the top work on plain integers and buffers; only the wrappers at
+// the bottom read Python objects.
+#pragma once
+
+#include "tools.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vc {
+
+// A growable byte buffer. `reserve(n)` makes room for n more bytes; the `put`
+// writes are unchecked and allowed only within a reservation. Growth failure
+// throws std::bad_alloc, which the entry point turns into MemoryError.
+class Buffer {
+public:
+    explicit Buffer(std::size_t initial) { grow_to(initial); }
+    ~Buffer() { std::free(data_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void reserve(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+    }
+    void put(char c) noexcept { data_[len_++] = c; }
+    void put(const char* p, std::size_t n) noexcept {
+        std::memcpy(data_ + len_, p, n);
+        len_ += n;
+    }
+    void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+    void append(std::string_view s) {
+        reserve(s.size());
+        put(s);
+    }
+    void append(char c) {
+        reserve(1);
+        put(c);
+    }
+    char* tail() noexcept { return data_ + len_; }
+    void advance(std::size_t n) noexcept { len_ += n; }
+    std::size_t size() const noexcept { return len_; }
+    std::string_view view() const noexcept { return {data_, len_}; }
+
+private:
+    [[gnu::cold, gnu::noinline]] void grow(std::size_t n) {
+#ifdef NDEBUG
+        std::size_t want = cap_ * 2 > len_ + n ? cap_ * 2 : len_ + n;
+#else
+        // Exact growth in debug builds, so that a write beyond a reservation
+        // lands outside the allocation and the sanitizers see it.
+        std::size_t want = len_ + n;
+#endif
+        grow_to(want);
+    }
+    void grow_to(std::size_t want) {
+        if (want == 0) want = 1;
+        void* p = std::realloc(data_, want);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        cap_ = want;
+    }
+
+    char* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+};
+
+// The time-zone setting of a datetime field.
+struct DateTimeTz {
+    enum class Kind { Fixed, Current, Naive };
+    Kind kind = Kind::Naive;
+    Ref zone;  // the zone object, for Fixed only
+
+    // Reads `timezone` (any object; present gives Fixed) and otherwise
+    // `use_tz` (true gives Current, false or absent gives Naive).
+    [[nodiscard]] static bool parse(PyObject* spec, DateTimeTz& out);
+
+    // The zone of one call (borrowed), or nullptr for none: Fixed gives its
+    // zone, Current gives `current_tz` (nullptr when the call had none).
+    PyObject* resolve(PyObject* current_tz) const noexcept {
+        switch (kind) {
+            case Kind::Fixed: return zone.get();
+            case Kind::Current: return current_tz;
+            case Kind::Naive: return nullptr;
+        }
+        return nullptr;
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(zone.get());
+        return 0;
+    }
+};
+
+namespace format {
+
+// Texts are short; a datetime with microseconds and an offset with seconds
+// and microseconds is 42 bytes.
+struct Text {
+    char data[48];
+    std::size_t len = 0;
+    std::string_view view() const noexcept { return {data, len}; }
+};
+
+struct DateTimeFields {
+    int year, month, day, hour, minute, second, microsecond;
+};
+
+// Writes YYYY-MM-DD: exactly 10 bytes at `out`.
+inline void write_date(char* out, unsigned year, unsigned month, unsigned day) noexcept {
+    out[0] = static_cast<char>('0' + (year / 1000) % 10);
+    out[1] = static_cast<char>('0' + (year / 100) % 10);
+    out[2] = static_cast<char>('0' + (year % 100) / 10);
+    out[3] = static_cast<char>('0' + year % 10);
+    out[4] = '-';
+    out[5] = static_cast<char>('0' + (month / 10) % 10);
+    out[6] = static_cast<char>('0' + month % 10);
+    out[7] = '-';
+    out[8] = static_cast<char>('0' + (day / 10) % 10);
+    out[9] = static_cast<char>('0' + day % 10);
+}
+
+// Appends the 10 bytes of YYYY-MM-DD.
+inline void push_date(Buffer& buffer, std::uint16_t year, std::uint8_t month, std::uint8_t day) {
+    buffer.reserve(10);
+    write_date(buffer.tail(), year, month, day);
+    buffer.advance(10);
+}
+
+// The ISO text of a datetime; `offset_us` is the UTC offset in microseconds
+// (nullopt for a naive datetime; zero is written "Z").
+Text datetime_text(const DateTimeFields& dt, std::optional<std::int64_t> offset_us) noexcept;
+
+// The 36-character canonical text of a 128-bit UUID value.
+void write_uuid(char out[36], u128 value) noexcept;
+
+// --- Python objects ---------------------------------------------------------
+
+// YYYY-MM-DD of a datetime.date (or an object with its C layout).
+Text date_iso(PyObject* date) noexcept;
+
+// The ISO text of a datetime.datetime with an optional timedelta offset.
+Text datetime_iso(PyObject* datetime, PyObject* offset) noexcept;
+
+// datetime.utcoffset(): false with the error set; `out` stays null when the
+// datetime has no offset. A result that is not a timedelta is a TypeError.
+[[nodiscard]] bool utcoffset(PyObject* datetime, Ref& out);
+
+// str() of a UUID, from its `int` attribute.
+[[nodiscard]] Ref uuid_str(PyObject* value);
+
+}  // namespace format
+
+}  // namespace vc

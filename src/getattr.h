@@ -1,0 +1,79 @@
+// How a read field fetches its raw value from an instance: the `Get`
+// strategies, the steps of a native attribute chain, and the fallback to the
+// field's own `get_attribute`.
+//
+// The field's `get_attribute(instance)` is the reference behaviour. A native
+// strategy either produces exactly its result or declines, and then the
+// method is called; native strategies never raise on their own account.
+#pragma once
+
+#include "config.h"
+
+namespace vc {
+
+// Which Django cache answers a relation step.
+struct Relation {
+    enum class Kind { Forward, ReverseOne, Many };
+    Kind kind = Kind::Forward;
+    Ref cache_name;               // key in fields_cache / _prefetched_objects_cache
+    bool null = false;            // Forward: a cached None is a valid answer
+    std::vector<Ref> required;    // Many: attributes that must be set and not None
+
+    int traverse(visitproc visit, void* arg) const;
+};
+
+// One hop of an attribute chain.
+struct Step {
+    enum class Kind { Attr, Related };
+    Kind kind = Kind::Attr;
+    Ref name;           // the attribute (or mapping key) read by plain access
+    Relation relation;  // Related only
+    Ref model;          // Related only: the exact class the cache shortcut is valid for
+
+    int traverse(visitproc visit, void* arg) const;
+};
+
+struct Get {
+    enum class Kind { Attrs, Many, Star, PkAttname, Python };
+    Kind kind = Kind::Python;
+    std::vector<Step> steps;  // Attrs, Many
+    Ref attname;              // PkAttname
+    bool from_dict = false;   // PkAttname
+
+    // Reads the optional `get` key of a read-field specification.
+    [[nodiscard]] static bool parse(PyObject* field_spec, Get& out);
+    const char* kind_name() const noexcept;
+    int traverse(visitproc visit, void* arg) const;
+};
+
+// The outcome of a fetch: a value (a new reference, possibly None), skip (the
+// field is left out), or an error (the Python error is set).
+struct Fetch {
+    enum class Kind { Value, Skip, Error };
+    Kind kind;
+    Ref value;
+
+    static Fetch of(Ref v) { return {v ? Kind::Value : Kind::Error, std::move(v)}; }
+    static Fetch skip() { return {Kind::Skip, {}}; }
+    static Fetch error() { return {Kind::Error, {}}; }
+};
+
+namespace getattr {
+
+[[nodiscard]] bool parse_steps(PyObject* attrs, std::vector<Step>& out);
+
+// Fetches the raw value of one read field from `instance`.
+Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance);
+
+// field.get_attribute(instance), with the configured skip_field turned into skip.
+Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);
+
+// Walks `steps` from `instance` natively. A value (new reference; None when
+// Django's object-does-not-exist ended the chain), or a null Ref when the
+// chain was not answered natively. Never raises; leaves no error set.
+Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
+                 const std::vector<Step>& steps);
+
+}  // namespace getattr
+
+}  // namespace vc

@@ -1,0 +1,459 @@
+#include "tools.h"
+
+#include <cstring>
+#include <string>
+
+namespace vc {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void type_cast_error(PyObject* obj, const char* expected, const char* arg) {
+    if (obj == Py_None) {
+        if (arg) {
+            PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", arg,
+                         expected);
+        } else {
+            PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        }
+        return;
+    }
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+    if (!qualname) return;
+    if (arg) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", arg,
+                     qualname.get(), expected);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(),
+                     expected);
+    }
+}
+
+void tuple_length_error(Py_ssize_t want, Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", want,
+                 got);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+bool utf8(PyObject* str, std::string_view& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!data) return false;
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+namespace {
+
+bool is_py_space(std::uint32_t c) noexcept {
+    if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    switch (c) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes the character starting at text[i] (valid UTF-8); sets its length.
+std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) noexcept {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + n > text.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    std::uint32_t c = b & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    len = n;
+    return c;
+}
+
+}  // namespace
+
+std::string_view py_strip(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!is_py_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_py_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+Ref intern_copy(PyObject* str) {
+    std::string_view text;
+    if (!utf8(str, text)) return {};
+    PyObject* fresh =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!fresh) return {};
+    PyUnicode_InternInPlace(&fresh);
+    return Ref::steal(fresh);
+}
+
+// ---------------------------------------------------------------------------
+// Interned names
+
+namespace {
+
+constexpr const char* NAME_TEXTS[] = {
+#define VC_NAME_TEXT(id, text) text,
+    VC_NAMES(VC_NAME_TEXT)
+#undef VC_NAME_TEXT
+};
+
+std::atomic<PyObject*> NAME_CELLS[static_cast<int>(Name::count_)];
+
+}  // namespace
+
+PyObject* name(Name n) {
+    auto& cell = NAME_CELLS[static_cast<int>(n)];
+    PyObject* cached = cell.load(std::memory_order_acquire);
+    if (cached) return cached;
+    PyObject* fresh = PyUnicode_InternFromString(NAME_TEXTS[static_cast<int>(n)]);
+    if (!fresh) return nullptr;
+    PyObject* expected = nullptr;
+    if (cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    Py_DECREF(fresh);
+    return expected;
+}
+
+// ---------------------------------------------------------------------------
+// Cached objects
+
+namespace {
+
+// Imports `module`, reads `attr` (and `attr2` from that, when given) and, for
+// class caches, checks that the result is a class.
+Ref load(const char* module, const char* attr, const char* attr2, bool must_be_class) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) return {};
+    Ref value = Ref::steal(PyObject_GetAttrString(mod.get(), attr));
+    if (value && attr2) value = Ref::steal(PyObject_GetAttrString(value.get(), attr2));
+    if (!value) return {};
+    if (must_be_class && !PyType_Check(value.get())) {
+        type_cast_error(value.get(), "type");
+        return {};
+    }
+    return value;
+}
+
+PyObject* cached(ObjectCell& cell, const char* module, const char* attr, const char* attr2,
+                 bool must_be_class) {
+    if (PyObject* hit = cell.get()) return hit;
+    Ref fresh = load(module, attr, attr2, must_be_class);
+    if (!fresh) return nullptr;
+    return cell.offer(fresh.release()).first;
+}
+
+ObjectCell UUID;
+ObjectCell DECIMAL;
+ObjectCell MAPPING;
+ObjectCell TIMEZONE;
+ObjectCell SAFE_UUID_UNKNOWN;
+
+std::atomic<const PyDateTime_CAPI*> DATETIME_API{nullptr};
+
+}  // namespace
+
+PyObject* uuid_type() { return cached(UUID, "uuid", "UUID", nullptr, true); }
+PyObject* decimal_type() { return cached(DECIMAL, "decimal", "Decimal", nullptr, true); }
+PyObject* mapping_type() { return cached(MAPPING, "collections.abc", "Mapping", nullptr, true); }
+PyObject* timezone_type() { return cached(TIMEZONE, "datetime", "timezone", nullptr, true); }
+PyObject* safe_uuid_unknown() {
+    return cached(SAFE_UUID_UNKNOWN, "uuid", "SafeUUID", "unknown", false);
+}
+
+const PyDateTime_CAPI* datetime_api() {
+    const PyDateTime_CAPI* api = DATETIME_API.load(std::memory_order_acquire);
+    if (api) return api;
+    api = static_cast<const PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!api) return nullptr;
+    DATETIME_API.store(api, std::memory_order_release);
+    return api;
+}
+
+NonMappingTypes NON_MAPPING_TYPES;
+
+bool NonMappingTypes::contains(PyTypeObject* type) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (PyObject* known : types_) {
+        if (known == reinterpret_cast<PyObject*>(type)) return true;
+    }
+    return false;
+}
+
+void NonMappingTypes::record(PyTypeObject* type) {
+    PyObject* evicted = nullptr;
+    Py_INCREF(type);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (types_.size() >= capacity) {
+            evicted = types_.front();
+            types_.erase(types_.begin());
+        }
+        types_.push_back(reinterpret_cast<PyObject*>(type));
+    }
+    // Released outside the lock: a type's deallocation may run Python code.
+    Py_XDECREF(evicted);
+}
+
+std::size_t NonMappingTypes::size() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return types_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Specification helpers
+
+namespace {
+
+// Plain dictionary lookup of `key`. Borrowed result; nullptr when missing or
+// on error (the error is set then).
+PyObject* lookup(PyObject* spec, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    if (!k) return nullptr;
+    return PyDict_GetItemWithError(spec, k.get());
+}
+
+}  // namespace
+
+bool opt_item(PyObject* spec, const char* key, Ref& out) {
+    out.reset();
+    PyObject* value = lookup(spec, key);
+    if (!value) return !PyErr_Occurred();
+    if (value != Py_None) out = Ref::borrow(value);
+    return true;
+}
+
+Ref req_item(PyObject* spec, const char* key) {
+    PyObject* value = lookup(spec, key);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    Ref message = Ref::steal(PyUnicode_FromFormat("schema is missing '%s'", key));
+    if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+    return {};
+}
+
+bool opt_bool(PyObject* spec, const char* key, bool fallback, bool& out) {
+    Ref value;
+    if (!opt_item(spec, key, value)) return false;
+    if (!value) {
+        out = fallback;
+        return true;
+    }
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+}
+
+bool opt_usize(PyObject* spec, const char* key, std::optional<std::uint64_t>& out) {
+    out.reset();
+    Ref value;
+    if (!opt_item(spec, key, value)) return false;
+    if (!value) return true;
+    if (!PyLong_Check(value.get())) {
+        value = Ref::steal(PyNumber_Index(value.get()));
+        if (!value) return false;
+    }
+    unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+bool str_list(PyObject* value, std::vector<Ref>& out) {
+    out.clear();
+    if (!PyList_Check(value)) {
+        type_cast_error(value, "list");
+        return false;
+    }
+    // The list is re-measured at every step: Python code run by an earlier
+    // step cannot make the walk read past its end.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+        if (!PyUnicode_Check(item.get())) {
+            type_cast_error(item.get(), "str");
+            out.clear();
+            return false;
+        }
+        Ref interned = intern_copy(item.get());
+        if (!interned) {
+            out.clear();
+            return false;
+        }
+        out.push_back(std::move(interned));
+    }
+    return true;
+}
+
+bool req_text(PyObject* spec, const char* key, Ref& holder, std::string_view& text) {
+    holder = req_item(spec, key);
+    if (!holder) return false;
+    if (!PyUnicode_Check(holder.get())) {
+        type_cast_error(holder.get(), "str");
+        return false;
+    }
+    return utf8(holder.get(), text);
+}
+
+Ref req_interned(PyObject* spec, const char* key) {
+    Ref value = req_item(spec, key);
+    if (!value) return {};
+    if (!PyUnicode_Check(value.get())) {
+        type_cast_error(value.get(), "str");
+        return {};
+    }
+    return intern_copy(value.get());
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+namespace {
+
+// 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+void join_names(std::string& out, const std::vector<const char*>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() > 2) out += ",";
+            out += i + 1 == names.size() ? " and " : " ";
+        }
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+}
+
+bool report_missing(const Signature& sig, PyObject** out) {
+    for (int keyword_only = 0; keyword_only < 2; ++keyword_only) {
+        std::vector<const char*> missing;
+        for (std::size_t i = 0; i < sig.count; ++i) {
+            const Param& p = sig.params[i];
+            if (p.keyword_only == (keyword_only != 0) && p.required && !out[i]) {
+                missing.push_back(p.name);
+            }
+        }
+        if (missing.empty()) continue;
+        std::string names;
+        join_names(names, missing);
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s %s: %s", sig.function,
+                     missing.size(), keyword_only ? "keyword" : "positional",
+                     missing.size() == 1 ? "argument" : "arguments", names.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Binds positional arguments, then the keywords given by `keyword(i, name,
+// value)` for i in [0, nkw).
+template <class Keyword>
+bool bind_with(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t nkw,
+               Keyword keyword, PyObject** out) {
+    std::size_t positional = 0;
+    std::size_t required_positional = 0;
+    for (std::size_t i = 0; i < sig.count; ++i) {
+        out[i] = nullptr;
+        if (!sig.params[i].keyword_only) {
+            ++positional;
+            if (sig.params[i].required) ++required_positional;
+        }
+    }
+    if (static_cast<std::size_t>(nargs) > positional) {
+        const char* verb = nargs == 1 ? "was" : "were";
+        if (required_positional == positional) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given",
+                         sig.function, positional, nargs, verb);
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                         sig.function, required_positional, positional, nargs, verb);
+        }
+        return false;
+    }
+    // Positional parameters come first in every signature.
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        keyword(k, key, value);
+        std::size_t match = sig.count;
+        for (std::size_t i = 0; i < sig.count; ++i) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
+                match = i;
+                break;
+            }
+        }
+        if (match == sig.count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                         sig.function, key);
+            return false;
+        }
+        if (out[match]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function,
+                         sig.params[match].name);
+            return false;
+        }
+        out[match] = value;
+    }
+    return report_missing(sig, out);
+}
+
+}  // namespace
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out) {
+    nargs = PyVectorcall_NARGS(nargs);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return bind_with(
+        sig, args, nargs, nkw,
+        [&](Py_ssize_t k, PyObject*& key, PyObject*& value) {
+            key = PyTuple_GET_ITEM(kwnames, k);
+            value = args[nargs + k];
+        },
+        out);
+}
+
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Py_ssize_t pos = 0;
+    return bind_with(
+        sig, reinterpret_cast<PyTupleObject*>(args)->ob_item, PyTuple_GET_SIZE(args), nkw,
+        [&](Py_ssize_t, PyObject*& key, PyObject*& value) { PyDict_Next(kwargs, &pos, &key, &value); },
+        out);
+}
+
+bool arg_bool(PyObject* value, const char* arg, bool& out) {
+    if (PyBool_Check(value)) {
+        out = value == Py_True;
+        return true;
+    }
+    // numpy's boolean scalar converts like a bool.
+    const char* type_name = Py_TYPE(value)->tp_name;
+    if (std::strcmp(type_name, "numpy.bool_") == 0 || std::strcmp(type_name, "numpy.bool") == 0) {
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+    type_cast_error(value, "bool", arg);
+    return false;
+}
+
+}  // namespace vc

@@ -1,0 +1,270 @@
+// Shared ground of the native module: the owning reference type, the error
+// convention, interned names, process-wide set-once caches, the argument
+// binder and the helpers that read field specification dictionaries.
+//
+// Ownership rules
+// ---------------
+// * `Ref` is the one owning reference type. It is move-only and can only be
+//   made by saying how: `Ref::steal(p)` takes over a new reference,
+//   `Ref::borrow(p)` adds one. `get()` hands the pointer out while the Ref
+//   keeps owning it; `release()` hands ownership out. A Ref never converts to
+//   `PyObject*` implicitly, so an owner cannot be decref'd by accident.
+// * A raw `PyObject*` is borrowed. A function that returns a new reference
+//   returns `Ref`; one that returns a borrowed pointer says so in its comment.
+//
+// Error convention
+// ----------------
+// * An internal function that can fail returns a null `Ref` or `false`, with
+//   the Python error indicator set. Both are `[[nodiscard]]`.
+// * A native fast path that declines is not an error: declining is a value of
+//   its result type (see `Fetch` in getattr.h, `Checked` in validate.h), never
+//   a Python error that somebody has to clear.
+// * Probing calls whose errors are discarded clear the indicator right next to
+//   the call.
+// * No C++ exception crosses into the interpreter: every entry point runs its
+//   body through `guard()`, which turns anything thrown into a Python error.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <datetime.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vc {
+
+// 128-bit unsigned integers (UUID values); a GCC extension.
+__extension__ typedef unsigned __int128 u128;
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    [[nodiscard]] static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // A second owner of the same object.
+    [[nodiscard]] Ref clone() const noexcept { return borrow(p_); }
+    // Drops the reference; the pointer is cleared before the decref runs, so
+    // code run by a destructor never sees a dangling member.
+    void reset() noexcept {
+        PyObject* old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Runs an entry point's body; a C++ exception becomes a Python exception.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "internal error in _vellorin_core");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Type-cast errors
+
+// Raises TypeError "'{T}' object is not an instance of '{C}'" (or "'None' is
+// not an instance of '{C}'"), prefixed with "argument '{arg}': " when `arg`
+// is given. Always returns false / a null Ref through the callers.
+void type_cast_error(PyObject* obj, const char* expected, const char* arg = nullptr);
+
+// ValueError "expected tuple of length {want}, but got tuple of length {got}".
+void tuple_length_error(Py_ssize_t want, Py_ssize_t got);
+
+// ---------------------------------------------------------------------------
+// Text
+
+// The UTF-8 text of a str (cached on the object). False with the encoding
+// error set for a string holding lone surrogates.
+[[nodiscard]] bool utf8(PyObject* str, std::string_view& out);
+
+// The text without the leading and trailing characters that `str.strip()`
+// removes. No copy: the result views into `text`.
+std::string_view py_strip(std::string_view text) noexcept;
+
+// A new interned str built from the UTF-8 text of `str` (which must be a
+// str). Fails with the encoding error for lone surrogates.
+[[nodiscard]] Ref intern_copy(PyObject* str);
+
+// ---------------------------------------------------------------------------
+// Interned names, created on first use and kept for the life of the process.
+
+#define VC_NAMES(X)                                                  \
+    X(to_representation, "to_representation")                        \
+    X(isoformat, "isoformat")                                        \
+    X(astimezone, "astimezone")                                      \
+    X(utcoffset, "utcoffset")                                        \
+    X(items, "items")                                                \
+    X(all, "all")                                                    \
+    X(pk, "pk")                                                      \
+    X(int_, "int")                                                   \
+    X(get_attribute, "get_attribute")                                \
+    X(update, "update")                                              \
+    X(fromisoformat, "fromisoformat")                                \
+    X(is_safe, "is_safe")                                            \
+    X(dunder_setattr, "__setattr__")                                 \
+    X(dunder_new, "__new__")                                         \
+    X(dunder_dict, "__dict__")                                       \
+    X(state, "_state")                                               \
+    X(fields_cache, "fields_cache")                                  \
+    X(prefetched_objects_cache, "_prefetched_objects_cache")         \
+    X(result_cache, "_result_cache")                                 \
+    X(prefetch_related_lookups, "_prefetch_related_lookups")         \
+    X(prefetch_done, "_prefetch_done")
+
+enum class Name : int {
+#define VC_NAME_ENUM(id, text) id,
+    VC_NAMES(VC_NAME_ENUM)
+#undef VC_NAME_ENUM
+        count_
+};
+
+// Borrowed interned str for `n`, or nullptr with MemoryError set.
+PyObject* name(Name n);
+
+// ---------------------------------------------------------------------------
+// Set-once cells.
+//
+// A cell goes from empty to set exactly once. Filling it never waits: each
+// thread that finds it empty computes a value (running Python code, with only
+// the interpreter lock held), then offers it with one atomic compare-and-swap.
+// The first offer is stored; a later one is dropped and the stored value is
+// returned instead. No native lock is ever held while Python code runs, so a
+// loading thread can never block another one that holds the interpreter lock.
+template <class T, void (*Drop)(T*)>
+class OnceCell {
+public:
+    T* get() const noexcept { return value_.load(std::memory_order_acquire); }
+    // Offers `fresh` (ownership passes to the cell). Returns the stored value
+    // and whether `fresh` was the one stored.
+    std::pair<T*, bool> offer(T* fresh) noexcept {
+        T* expected = nullptr;
+        if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            return {fresh, true};
+        }
+        Drop(fresh);
+        return {expected, false};
+    }
+
+private:
+    std::atomic<T*> value_{nullptr};
+};
+
+inline void drop_object(PyObject* p) { Py_DECREF(p); }
+using ObjectCell = OnceCell<PyObject, drop_object>;
+
+// Cached process-wide objects. Each returns a borrowed pointer, loading it on
+// first use; a failed load returns nullptr with the error set and leaves the
+// cell empty, so the next use tries again.
+PyObject* uuid_type();         // uuid.UUID
+PyObject* decimal_type();      // decimal.Decimal
+PyObject* mapping_type();      // collections.abc.Mapping
+PyObject* timezone_type();     // datetime.timezone
+PyObject* safe_uuid_unknown(); // uuid.SafeUUID.unknown
+
+// The datetime C interface, imported on first use. Borrowed; nullptr with the
+// error set when it cannot be imported.
+const PyDateTime_CAPI* datetime_api();
+
+// Classes known not to be mappings: at most `capacity` entries, the oldest
+// evicted first. Touched only under its own lock, which is never held while
+// Python code runs (the caller does the isinstance test between `contains`
+// and `record`).
+class NonMappingTypes {
+public:
+    static constexpr std::size_t capacity = 32;
+    bool contains(PyTypeObject* type);
+    void record(PyTypeObject* type);
+    std::size_t size();
+
+private:
+    std::mutex lock_;
+    std::vector<PyObject*> types_;  // strong references, oldest first
+};
+extern NonMappingTypes NON_MAPPING_TYPES;
+
+// ---------------------------------------------------------------------------
+// Specification helpers. `spec` is a dict or dict subclass (the caller has
+// checked); lookups read the dictionary storage directly.
+
+// The value of `key`, or a null Ref (with `found` false) when missing or None.
+[[nodiscard]] bool opt_item(PyObject* spec, const char* key, Ref& out);
+// The value of `key` (None included); KeyError "schema is missing '{key}'".
+[[nodiscard]] Ref req_item(PyObject* spec, const char* key);
+// The truth value of `key`; `fallback` when missing or None.
+[[nodiscard]] bool opt_bool(PyObject* spec, const char* key, bool fallback, bool& out);
+// A non-negative 64-bit count, or nullopt when missing or None.
+[[nodiscard]] bool opt_usize(PyObject* spec, const char* key, std::optional<std::uint64_t>& out);
+// A list of str turned into interned strs, in order.
+[[nodiscard]] bool str_list(PyObject* value, std::vector<Ref>& out);
+// The value of `key` as text (type-cast error naming str otherwise).
+[[nodiscard]] bool req_text(PyObject* spec, const char* key, Ref& holder, std::string_view& text);
+// The value of `key`, required to be a str, copied and interned.
+[[nodiscard]] Ref req_interned(PyObject* spec, const char* key);
+
+// ---------------------------------------------------------------------------
+// Argument binding for the module's functions and methods.
+
+struct Param {
+    const char* name;
+    bool keyword_only;
+    bool required;
+};
+
+struct Signature {
+    const char* function;  // "configure", "CompiledSerializer.to_representation" ...
+    const Param* params;
+    std::size_t count;
+};
+
+// Binds vectorcall arguments to `out` (borrowed pointers; nullptr for an
+// optional parameter not given). False with the binding TypeError set.
+[[nodiscard]] bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** out);
+// The same for a tuple and an optional dict of keywords (tp_new).
+[[nodiscard]] bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The binding's boolean conversion: a bool (or numpy's boolean scalar).
+[[nodiscard]] bool arg_bool(PyObject* value, const char* arg, bool& out);
+
+}  // namespace vc
