@@ -8,4 +8,6 @@ VENV=${VENV:-.venv}
 [ -x "$VENV/bin/python" ] || "$PYTHON" -m venv "$VENV"
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
 "$VENV/bin/python" -m pip install --quiet ".[test]"
-exec "$VENV/bin/python" -m pytest -q "$@"
+# The pytest script, not `python -m pytest`: the checkout itself must not
+# shadow the installed package (which holds the built extension).
+exec "$VENV/bin/pytest" -q "$@"

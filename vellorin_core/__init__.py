@@ -15,6 +15,7 @@ from ._vellorin_core import (
     is_configured,
     to_json,
 )
+from ._setup import setup
 
 __all__ = [
     "__version__",
@@ -27,4 +28,5 @@ __all__ = [
     "is_configured",
     "to_json",
     "from_json",
+    "setup",
 ]

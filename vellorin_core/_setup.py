@@ -1,0 +1,85 @@
+"""One-time configuration of the native module with DRF's and Django's objects."""
+
+import threading
+
+from ._vellorin_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, configure, is_configured
+
+_lock = threading.Lock()
+
+
+def setup():
+    """Configure the native module for this process (idempotent)."""
+    if is_configured():
+        return
+    with _lock:
+        if is_configured():
+            return
+        from django.core.exceptions import ObjectDoesNotExist
+        from django.db.models.manager import BaseManager
+        from rest_framework.fields import SkipField, empty
+        from rest_framework.relations import PKOnlyObject
+
+        configure(
+            empty=empty,
+            skip_field=SkipField,
+            object_does_not_exist=ObjectDoesNotExist,
+            pk_only_object=PKOnlyObject,
+            manager_class=BaseManager,
+            dict_factory=dict,
+            resolve_callable=resolve_callable,
+            run_field=run_field,
+            finish_field=finish_field,
+        )
+
+
+def resolve_callable(value, name):
+    """What DRF's attribute helper does with a callable met on an attribute walk.
+
+    Errors are left to propagate: the native walk then gives up and the field's
+    own `get_attribute` runs, which raises DRF's own exception.
+    """
+    from rest_framework.fields import is_simple_callable
+
+    if is_simple_callable(value):
+        return value()
+    return value
+
+
+def run_field(field, data, validate_method):
+    """The body of DRF's `Serializer.to_internal_value` loop for one field."""
+    from django.core.exceptions import ValidationError as DjangoValidationError
+    from rest_framework.exceptions import ValidationError
+    from rest_framework.fields import SkipField, get_error_detail
+
+    primitive_value = field.get_value(data)
+    try:
+        validated_value = field.run_validation(primitive_value)
+        if validate_method is not None:
+            validated_value = validate_method(validated_value)
+    except ValidationError as exc:
+        return (STATUS_ERROR, exc.detail)
+    except DjangoValidationError as exc:
+        return (STATUS_ERROR, get_error_detail(exc))
+    except SkipField:
+        return (STATUS_SKIP, None)
+    return (STATUS_OK, validated_value)
+
+
+def finish_field(field, value, validate_method, run_validators):
+    """The rest of the loop body for a value the native code already validated."""
+    from django.core.exceptions import ValidationError as DjangoValidationError
+    from rest_framework.exceptions import ValidationError
+    from rest_framework.fields import SkipField, get_error_detail
+
+    try:
+        if run_validators:
+            field.run_validators(value)
+        if validate_method is not None:
+            value = validate_method(value)
+    except ValidationError as exc:
+        return (STATUS_ERROR, exc.detail)
+    except DjangoValidationError as exc:
+        return (STATUS_ERROR, get_error_detail(exc))
+    except SkipField:
+        return (STATUS_SKIP, None)
+    return (STATUS_OK, value)
