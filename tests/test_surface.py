@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -15,11 +16,14 @@ def run_fresh(code):
     """Runs `code` in a fresh interpreter (the configuration is set-once per
     process) and returns its stdout; fails the test on a non-zero exit."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Run outside the checkout: `-c` puts the working directory first on the
+    # path, and the checkout's package directory holds no built extension.
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=env,
+        cwd=tempfile.gettempdir(),
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
@@ -334,3 +338,19 @@ print(core.to_json(Anything(), default=lambda o: 1))
 """
     )
     assert out.splitlines() == ["True", "ImportError", "b'1'"]
+
+
+def test_import_is_cheap_and_loads_no_cache():
+    """Importing the package loads neither Django nor DRF, and the native
+    module fills none of its caches at import."""
+    out = run_fresh(
+        """
+        import sys
+        import vellorin_core
+        from vellorin_core import CompiledSerializer
+        CompiledSerializer([], []).describe()
+        print(sorted(m for m in ("uuid", "decimal", "django", "rest_framework", "jiter")
+                     if m in sys.modules))
+        """
+    )
+    assert out.strip() == "[]"
