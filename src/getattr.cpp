@@ -147,9 +147,186 @@ Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance) {
     return Fetch::error();
 }
 
-Ref native_chain(PyObject*, PyObject*, PyObject*, const std::vector<Step>&) {
-    // Not answered natively yet: every chain is fetched through get_attribute.
+namespace {
+
+// How one hop of the walk ended.
+enum class Hop {
+    Next,     // the hop produced the next current value
+    IsNone,   // Django's object-does-not-exist ended the whole chain: the value is None
+    Decline,  // not answered natively; the field's get_attribute runs instead
+};
+
+// An attribute read whose failure is only a probe: a failed read clears the
+// error and gives a null Ref.
+Ref probe_attr(PyObject* obj, Name attr) {
+    PyObject* key = name(attr);
+    Ref value = key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// The truth value of an attribute; nullopt (error cleared) when the read or
+// the truth test fails.
+std::optional<bool> probe_truth(PyObject* obj, Name attr) {
+    Ref value = probe_attr(obj, attr);
+    if (!value) return std::nullopt;
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return truth != 0;
+}
+
+// The plain hash-table lookup of `key` (no __missing__, no overridden
+// __getitem__). A new reference, or a null Ref with no error set.
+Ref dict_probe(PyObject* dict, PyObject* key) {
+    PyObject* hit = PyDict_GetItemWithError(dict, key);
+    if (!hit) {
+        PyErr_Clear();
+        return {};
+    }
+    return Ref::borrow(hit);
+}
+
+// True when `obj` is a collections.abc.Mapping, as DRF's attribute walk tests
+// it; nullopt (error cleared) when the test cannot be made. Classes found not
+// to be mappings are remembered, so the abstract-class test runs once per
+// class while the class stays among the recent ones.
+std::optional<bool> is_mapping(PyObject* obj) {
+    if (PyDict_Check(obj)) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (NON_MAPPING_TYPES.contains(type)) return false;
+    // Held across the test, which may run arbitrary Python code (the lock is
+    // not held meanwhile), even code that assigns the object's __class__ and
+    // so drops the last other reference to this class.
+    Ref hold_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    PyObject* mapping = mapping_type();
+    int result = mapping ? PyObject_IsInstance(obj, mapping) : -1;
+    if (result < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (result == 0) NON_MAPPING_TYPES.record(type);
+    return result != 0;
+}
+
+// Plain access of `attr` on `current`: item access on a mapping, attribute
+// access otherwise, and callables handed to resolve_callable.
+Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* current,
+                 PyObject* attr, Ref& next) {
+    Ref value;
+    if (Py_IS_TYPE(current, &PyDict_Type)) {
+        // A missing key in a plain dict is left to the Python path, which
+        // decides between a default, None, skip or the error.
+        value = dict_probe(current, attr);
+        if (!value) return Hop::Decline;
+    } else {
+        std::optional<bool> mapping = is_mapping(current);
+        if (!mapping) return Hop::Decline;
+        value = Ref::steal(*mapping ? PyObject_GetItem(current, attr) : PyObject_GetAttr(current, attr));
+        if (!value) {
+            bool missing = PyErr_ExceptionMatches(object_does_not_exist);
+            PyErr_Clear();
+            return missing ? Hop::IsNone : Hop::Decline;
+        }
+    }
+    if (PyCallable_Check(value.get())) {
+        PyObject* args[] = {value.get(), attr};
+        Ref resolved = Ref::steal(PyObject_Vectorcall(resolve_callable, args, 2, nullptr));
+        if (!resolved) {
+            PyErr_Clear();
+            return Hop::Decline;
+        }
+        value = std::move(resolved);
+    }
+    next = std::move(value);
+    return Hop::Next;
+}
+
+// instance._state.fields_cache when it is a dict (a subclass counts); a null
+// Ref otherwise. Never raises; leaves no error set.
+Ref fields_cache(PyObject* instance) {
+    Ref state = probe_attr(instance, Name::state);
+    if (!state) return {};
+    Ref cache = probe_attr(state.get(), Name::fields_cache);
+    if (!cache || !PyDict_Check(cache.get())) return {};
+    return cache;
+}
+
+// A relation answered from Django's caches, or a null Ref (no error set)
+// when the caches cannot answer and the relation attribute must be read.
+Ref cached_relation(const Relation& rel, PyObject* current) {
+    switch (rel.kind) {
+        case Relation::Kind::Forward:
+        case Relation::Kind::ReverseOne: {
+            Ref cache = fields_cache(current);
+            if (!cache) return {};
+            Ref hit = dict_probe(cache.get(), rel.cache_name.get());
+            if (!hit) return {};
+            // A cached None means "no related object"; only a nullable
+            // forward relation may answer with it.
+            bool accept_none = rel.kind == Relation::Kind::Forward && rel.null;
+            if (hit.get() == Py_None && !accept_none) return {};
+            return hit;
+        }
+        case Relation::Kind::Many: {
+            for (const Ref& required : rel.required) {
+                Ref value = Ref::steal(PyObject_GetAttr(current, required.get()));
+                if (!value) {
+                    PyErr_Clear();
+                    return {};
+                }
+                if (value.get() == Py_None) return {};
+            }
+            Ref prefetched = probe_attr(current, Name::prefetched_objects_cache);
+            if (!prefetched || !PyDict_Check(prefetched.get())) return {};
+            Ref queryset = dict_probe(prefetched.get(), rel.cache_name.get());
+            if (!queryset) return {};
+            Ref result = probe_attr(queryset.get(), Name::result_cache);
+            if (!result || !Py_IS_TYPE(result.get(), &PyList_Type)) return {};
+            // With nested prefetch lookups, the list is complete only once
+            // the nested prefetching has run.
+            std::optional<bool> nested = probe_truth(queryset.get(), Name::prefetch_related_lookups);
+            if (!nested) return {};
+            if (!*nested) return result;
+            std::optional<bool> done = probe_truth(queryset.get(), Name::prefetch_done);
+            if (!done || !*done) return {};
+            return result;
+        }
+    }
     return {};
+}
+
+}  // namespace
+
+Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
+                 const std::vector<Step>& steps) {
+    // `current` is owned throughout: Python code run by a hop may drop every
+    // other reference to the object being walked.
+    Ref current = Ref::borrow(instance);
+    for (const Step& step : steps) {
+        if (step.kind == Step::Kind::Related &&
+            Py_TYPE(current.get()) == reinterpret_cast<PyTypeObject*>(step.model.get())) {
+            Ref cached = cached_relation(step.relation, current.get());
+            if (cached) {
+                current = std::move(cached);
+                continue;
+            }
+        }
+        Ref next;
+        switch (plain_access(object_does_not_exist, resolve_callable, current.get(), step.name.get(),
+                             next)) {
+            case Hop::Next:
+                current = std::move(next);
+                break;
+            case Hop::IsNone:
+                return Ref::borrow(Py_None);
+            case Hop::Decline:
+                return {};
+        }
+    }
+    return current;
 }
 
 Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance) {

@@ -151,6 +151,377 @@ std::string Repr::kind_name() const {
     return "python";
 }
 
+// ---------------------------------------------------------------------------
+// Rendering
+
+namespace {
+
+// The Python fallback: field.to_representation(value), with the value as
+// received.
+Ref fallback(PyObject* field, const Ref& value) {
+    return contract::to_representation(field, value.get());
+}
+
+Ref text(const format::Text& t) {
+    return Ref::steal(PyUnicode_FromStringAndSize(t.data, static_cast<Py_ssize_t>(t.len)));
+}
+
+bool is_digits(std::string_view s) noexcept {
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The precision of Python's default decimal context. Without max_digits the
+// field quantizes in the thread's current context, whose precision a value
+// with more significant digits than this exceeds: such values are left to the
+// field, which raises what decimal raises.
+constexpr std::size_t DEFAULT_DECIMAL_PRECISION = 28;
+
+// str(value) when it is already the text DRF writes for this field (plain
+// notation, exactly `decimal_places` fraction digits, within `max_digits`).
+// A null Ref with `declined` set when the field must render the value; a null
+// Ref with the error set when str() failed.
+Ref decimal_text(const Repr& r, PyObject* value, bool& declined) {
+    declined = false;
+    Ref str = Ref::steal(PyObject_Str(value));
+    if (!str) return {};
+    std::string_view t;
+    if (!utf8(str.get(), t)) return {};
+    if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+    std::string_view int_part = t;
+    std::string_view frac_part;
+    if (std::size_t dot = t.find('.'); dot != std::string_view::npos) {
+        int_part = t.substr(0, dot);
+        frac_part = t.substr(dot + 1);
+    }
+    // Exponent forms ("1E+3") and the special values ("NaN", "Infinity")
+    // contain letters and are left to the field.
+    if (int_part.empty() || !is_digits(int_part) || !is_digits(frac_part)) {
+        declined = true;
+        return {};
+    }
+    if (r.decimal_places) {
+        if (frac_part.size() != *r.decimal_places) {
+            declined = true;
+            return {};
+        }
+        // Significant digits: integer and fraction digits without the leading
+        // zeros; zero itself counts one.
+        std::size_t zeros = 0;
+        while (zeros < int_part.size() && int_part[zeros] == '0') ++zeros;
+        std::size_t digits = int_part.size() - zeros + frac_part.size();
+        if (zeros == int_part.size()) {
+            std::size_t fz = 0;
+            while (fz < frac_part.size() && frac_part[fz] == '0') ++fz;
+            digits = frac_part.size() - fz;
+        }
+        if (digits == 0) digits = 1;
+        std::uint64_t limit = r.max_digits ? *r.max_digits : DEFAULT_DECIMAL_PRECISION;
+        if (digits > limit) {
+            declined = true;
+            return {};
+        }
+    }
+    return str;
+}
+
+Ref choice_repr(const Repr& r, PyObject* field, Ref value) {
+    Ref key;
+    if (Py_IS_TYPE(value.get(), &PyUnicode_Type)) {
+        // The empty string is returned as it is; any other str is its own key.
+        if (PyUnicode_GET_LENGTH(value.get()) == 0) return value;
+        key = value.clone();
+    } else if (Py_IS_TYPE(value.get(), &PyLong_Type)) {
+        key = Ref::steal(PyObject_Str(value.get()));
+        if (!key) return {};
+    } else {
+        return fallback(field, value);
+    }
+    PyObject* hit = PyDict_GetItemWithError(r.map.get(), key.get());
+    if (hit) return Ref::borrow(hit);
+    if (PyErr_Occurred()) return {};
+    return value;
+}
+
+Ref model_attr_repr(const Repr& r, PyObject* field, Ref value) {
+    Ref attr = Ref::steal(PyObject_GetAttr(value.get(), r.attname.get()));
+    if (!attr) return {};
+    if (attr.get() == Py_None || PyLong_Check(attr.get()) || PyFloat_Check(attr.get())) return attr;
+    attr.reset();
+    return fallback(field, value);
+}
+
+// Holds one level of the interpreter's recursion limit for the container and
+// nested kinds, so that deeply nested output ends in RecursionError rather
+// than in a native stack overflow.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+Ref list_repr(const Repr& r, const Context& ctx, Ref value) {
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    Ref it = Ref::steal(PyObject_GetIter(value.get()));
+    if (!it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref rendered = item.get() == Py_None
+                           ? std::move(item)
+                           : r.child->to_repr(ctx, r.child_field.get(), std::move(item));
+        if (!rendered || PyList_Append(out.get(), rendered.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+// Unpacks one element of items() into its key and value. Tuples must have
+// two items; any other element is unpacked as `key, val = element` would,
+// with the interpreter's messages.
+bool unpack_pair(PyObject* element, Ref& key, Ref& val) {
+    if (PyTuple_Check(element)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(element);
+        if (n != 2) {
+            tuple_length_error(2, n);
+            return false;
+        }
+        key = Ref::borrow(PyTuple_GET_ITEM(element, 0));
+        val = Ref::borrow(PyTuple_GET_ITEM(element, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(element));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(element)->tp_iter &&
+            !PySequence_Check(element)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(element)->tp_name);
+        }
+        return false;
+    }
+    Ref parts[2];
+    for (int i = 0; i < 2; ++i) {
+        parts[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!parts[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    if (PyErr_Occurred()) return false;
+    key = std::move(parts[0]);
+    val = std::move(parts[1]);
+    return true;
+}
+
+Ref dict_repr(const Repr& r, const Context& ctx, Ref value) {
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return {};
+    PyObject* items_name = name(Name::items);
+    if (!items_name) return {};
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value.get(), items_name));
+    if (!items) return {};
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return {};
+    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+        Ref key;
+        Ref val;
+        if (!unpack_pair(element.get(), key, val)) return {};
+        element.reset();
+        Ref text_key = Ref::steal(PyObject_Str(key.get()));
+        if (!text_key) return {};
+        key.reset();
+        Ref rendered = val.get() == Py_None
+                           ? std::move(val)
+                           : r.child->to_repr(ctx, r.child_field.get(), std::move(val));
+        if (!rendered || PyDict_SetItem(out.get(), text_key.get(), rendered.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+Ref nested_many_repr(const Repr& r, const Context& ctx, Ref value) {
+    int manager = contract::is_manager(ctx.config, value.get());
+    if (manager < 0) return {};
+    if (manager) {
+        PyObject* all = name(Name::all);
+        if (!all) return {};
+        value = Ref::steal(PyObject_CallMethodNoArgs(value.get(), all));
+        if (!value) return {};
+    }
+    return serializer::repr_many(r.serializer.get(), ctx, value.get());
+}
+
+Ref pk_many_repr(Ref value) {
+    PyObject* pk = name(Name::pk);
+    if (!pk) return {};
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    Ref it = Ref::steal(PyObject_GetIter(value.get()));
+    if (!it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref key = Ref::steal(PyObject_GetAttr(item.get(), pk));
+        if (!key || PyList_Append(out.get(), key.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
+}
+
+}  // namespace
+
+namespace repr {
+
+Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref value) {
+    const PyDateTime_CAPI* api = datetime_api();
+    if (!api) return {};
+    if (!Py_IS_TYPE(value.get(), api->DateTimeType)) return fallback(field, value);
+    PyObject* target = tz.resolve(ctx.current_tz);
+    PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(value.get());
+    bool aware = false;
+    if (tzinfo != Py_None) {
+        PyObject* fixed_offset = timezone_type();
+        if (!fixed_offset) return {};
+        if (Py_IS_TYPE(tzinfo, reinterpret_cast<PyTypeObject*>(fixed_offset))) {
+            aware = true;
+        } else {
+            Ref offset;
+            if (!format::utcoffset(value.get(), offset)) return {};
+            aware = static_cast<bool>(offset);
+        }
+    }
+    if (!aware) {
+        if (target) return fallback(field, value);
+        return text(format::datetime_iso(value.get(), nullptr));
+    }
+    if (!target) return fallback(field, value);
+    Ref converted;
+    // The tzinfo is read again: utcoffset() above may have run Python code,
+    // but a datetime is immutable, so it is still the same object.
+    if (target == PyDateTime_DATE_GET_TZINFO(value.get())) {
+        converted = value.clone();
+    } else {
+        PyObject* astimezone = name(Name::astimezone);
+        if (!astimezone) return {};
+        converted = Ref::steal(PyObject_CallMethodOneArg(value.get(), astimezone, target));
+        if (!converted) {
+            // A conversion beyond year 1 or 9999: the field turns the
+            // OverflowError into its own validation error.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return {};
+            PyErr_Clear();
+            return fallback(field, value);
+        }
+    }
+    if (!Py_IS_TYPE(converted.get(), api->DateTimeType)) return fallback(field, value);
+    Ref offset;
+    if (!format::utcoffset(converted.get(), offset)) return {};
+    if (!offset) return fallback(field, value);
+    return text(format::datetime_iso(converted.get(), offset.get()));
+}
+
+}  // namespace repr
+
+Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
+    switch (kind) {
+        case Kind::Passthrough:
+        case Kind::Pk:
+            return value;
+        case Kind::Str:
+            if (Py_IS_TYPE(value.get(), &PyUnicode_Type)) return value;
+            return fallback(field, value);
+        case Kind::Int:
+            if (Py_IS_TYPE(value.get(), &PyLong_Type)) return value;
+            return fallback(field, value);
+        case Kind::Float:
+            if (Py_IS_TYPE(value.get(), &PyFloat_Type)) return value;
+            return fallback(field, value);
+        case Kind::Bool:
+            if (Py_IS_TYPE(value.get(), &PyBool_Type)) return value;
+            return fallback(field, value);
+        case Kind::Decimal: {
+            PyObject* decimal = decimal_type();
+            if (!decimal) return {};
+            if (!Py_IS_TYPE(value.get(), reinterpret_cast<PyTypeObject*>(decimal))) {
+                return fallback(field, value);
+            }
+            bool declined = false;
+            Ref str = decimal_text(*this, value.get(), declined);
+            if (declined) return fallback(field, value);
+            if (!str) return {};
+            return coerce_to_string ? std::move(str) : std::move(value);
+        }
+        case Kind::Date: {
+            const PyDateTime_CAPI* api = datetime_api();
+            if (!api) return {};
+            if (!Py_IS_TYPE(value.get(), api->DateType)) return fallback(field, value);
+            return text(format::date_iso(value.get()));
+        }
+        case Kind::Datetime:
+            return repr::datetime_repr(tz, ctx, field, std::move(value));
+        case Kind::Time: {
+            const PyDateTime_CAPI* api = datetime_api();
+            if (!api) return {};
+            if (!Py_IS_TYPE(value.get(), api->TimeType)) return fallback(field, value);
+            PyObject* isoformat = name(Name::isoformat);
+            if (!isoformat) return {};
+            return Ref::steal(PyObject_CallMethodNoArgs(value.get(), isoformat));
+        }
+        case Kind::Uuid: {
+            PyObject* uuid = uuid_type();
+            if (!uuid) return {};
+            if (!Py_IS_TYPE(value.get(), reinterpret_cast<PyTypeObject*>(uuid))) {
+                return fallback(field, value);
+            }
+            return format::uuid_str(value.get());
+        }
+        case Kind::Choice:
+            return choice_repr(*this, field, std::move(value));
+        case Kind::List: {
+            RecursionGuard depth(" while rendering a list");
+            if (!depth.entered()) return {};
+            return list_repr(*this, ctx, std::move(value));
+        }
+        case Kind::Dict: {
+            RecursionGuard depth(" while rendering a dict");
+            if (!depth.entered()) return {};
+            return dict_repr(*this, ctx, std::move(value));
+        }
+        case Kind::Nested: {
+            RecursionGuard depth(" while rendering a nested serializer");
+            if (!depth.entered()) return {};
+            return serializer::repr_one(serializer.get(), ctx, value.get());
+        }
+        case Kind::NestedMany: {
+            RecursionGuard depth(" while rendering a nested serializer");
+            if (!depth.entered()) return {};
+            return nested_many_repr(*this, ctx, std::move(value));
+        }
+        case Kind::PkMany:
+            return pk_many_repr(std::move(value));
+        case Kind::Method:
+            return Ref::steal(PyObject_CallOneArg(method.get(), value.get()));
+        case Kind::ModelAttr:
+            return model_attr_repr(*this, field, std::move(value));
+        case Kind::Python:
+            return fallback(field, value);
+    }
+    return fallback(field, value);
+}
+
 int Repr::traverse(visitproc visit, void* arg) const {
     Py_VISIT(map.get());
     Py_VISIT(child_field.get());

@@ -56,7 +56,19 @@ struct Repr {
 
     [[nodiscard]] static bool parse(PyObject* spec, Repr& out);
     std::string kind_name() const;
+    // Renders `value` (never None; the call takes over the reference) for
+    // `field`, whose to_representation is the fallback for every value not
+    // rendered natively. A new reference, or a null Ref with the error set.
+    [[nodiscard]] Ref to_repr(const Context& ctx, PyObject* field, Ref value) const;
     int traverse(visitproc visit, void* arg) const;
 };
+
+namespace repr {
+
+// The datetime kind: ISO text of an exactly typed datetime in the field's
+// zone (converted with astimezone where needed), or the field's fallback.
+[[nodiscard]] Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref value);
+
+}  // namespace repr
 
 }  // namespace vc

@@ -140,9 +140,13 @@ int compiled_clear(PyObject* self) {
 void compiled_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Releasing the records may release a nested serializer, and so on down a
+    // chain of any depth: the trashcan bounds that recursion on the C stack.
+    Py_TRASHCAN_BEGIN(self, compiled_dealloc)
     compiled_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------------------
@@ -198,32 +202,35 @@ constexpr Signature TO_REPRESENTATION_MANY{"CompiledSerializer.to_representation
 constexpr Param INTERNAL_PARAMS[] = {{"data", false, true}, {"current_tz", false, false}};
 constexpr Signature TO_INTERNAL_VALUE{"CompiledSerializer.to_internal_value", INTERNAL_PARAMS, 2};
 
-PyObject* not_built(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", what);
-    return nullptr;
-}
+// The current time zone of an output call: absent when None was passed or the
+// argument was omitted; any other object is kept as it is.
+PyObject* current_tz_arg(PyObject* arg) noexcept { return arg == Py_None ? nullptr : arg; }
 
-PyObject* compiled_to_representation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* compiled_to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[2];
         if (!bind(TO_REPRESENTATION, args, nargs, kwnames, a)) return nullptr;
-        if (!config::require()) return nullptr;
-        return not_built("CompiledSerializer.to_representation");
+        const Config* cfg = config::require();
+        if (!cfg) return nullptr;
+        Context ctx{*cfg, current_tz_arg(a[1])};
+        return serializer::repr_one(self, ctx, a[0]).release();
     });
 }
 
-PyObject* compiled_to_representation_many(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* compiled_to_representation_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[2];
         if (!bind(TO_REPRESENTATION_MANY, args, nargs, kwnames, a)) return nullptr;
-        if (!config::require()) return nullptr;
-        return not_built("CompiledSerializer.to_representation_many");
+        const Config* cfg = config::require();
+        if (!cfg) return nullptr;
+        Context ctx{*cfg, current_tz_arg(a[1])};
+        return serializer::repr_many(self, ctx, a[0]).release();
     });
 }
 
-PyObject* compiled_to_internal_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[2];
@@ -233,7 +240,14 @@ PyObject* compiled_to_internal_value(PyObject*, PyObject* const* args, Py_ssize_
             return nullptr;
         }
         if (!config::require()) return nullptr;
-        return not_built("CompiledSerializer.to_internal_value");
+        PyObject* current_tz = current_tz_arg(a[1]);
+        // Held for the loop: field code may drop the caller's last reference.
+        Ref data = Ref::borrow(a[0]);
+        Ref self_ref = Ref::borrow(self);
+        serializer::Validated result;
+        if (!serializer::validate_dict(self_ref.get(), data.get(), current_tz, result)) return nullptr;
+        PyObject* errors = result.errors ? result.errors.get() : Py_None;
+        return PyTuple_Pack(2, result.validated.get(), errors);
     });
 }
 
@@ -307,6 +321,224 @@ const Fields& fields_of(PyObject* self) noexcept {
     static const Fields EMPTY;
     const Fields* f = reinterpret_cast<CompiledSerializerObject*>(self)->fields;
     return f ? *f : EMPTY;
+}
+
+// ---------------------------------------------------------------------------
+// Input driver
+
+bool outcome(PyObject* result, Outcome& out) {
+    if (!PyTuple_Check(result)) {
+        type_cast_error(result, "tuple");
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(result);
+    if (n != 2) {
+        tuple_length_error(2, n);
+        return false;
+    }
+    int overflow = 0;
+    long status = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(result, 0), &overflow);
+    if (status == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || status < 0 || status > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    switch (status) {
+        case STATUS_OK:
+            out.status = Outcome::Status::Ok;
+            out.payload = Ref::borrow(PyTuple_GET_ITEM(result, 1));
+            break;
+        case STATUS_ERROR:
+            out.status = Outcome::Status::Error;
+            out.payload = Ref::borrow(PyTuple_GET_ITEM(result, 1));
+            break;
+        default:
+            // STATUS_SKIP, and every other code, leaves the field out.
+            out.status = Outcome::Status::Skip;
+            out.payload.reset();
+            break;
+    }
+    return true;
+}
+
+bool run_field(const Config& cfg, PyObject* field, PyObject* data, PyObject* validate_method,
+               Outcome& out) {
+    Ref result = contract::run_field(cfg, field, data, validate_method);
+    return result && outcome(result.get(), out);
+}
+
+namespace {
+
+// The finishing Python work for a natively validated value `x`: validators
+// when `run_validators`, the validate_<name> method when there is one.
+bool finish(const Config& cfg, const WriteField& w, Ref x, bool run_validators, Outcome& out) {
+    if (!run_validators && !w.validate_method) {
+        out.status = Outcome::Status::Ok;
+        out.payload = std::move(x);
+        return true;
+    }
+    Ref result = contract::finish_field(cfg, w.field.get(), x.get(), w.validate_method.get(),
+                                        run_validators);
+    return result && outcome(result.get(), out);
+}
+
+// mapping[key] = value through the mapping protocol (the dict fast path for
+// exact dicts).
+bool store(PyObject* mapping, PyObject* key, PyObject* value) {
+    if (PyDict_CheckExact(mapping)) return PyDict_SetItem(mapping, key, value) == 0;
+    return PyObject_SetItem(mapping, key, value) == 0;
+}
+
+// DRF's set_value: `x` is merged into `validated` with update() when the
+// path is empty (source "*"), otherwise stored at the end of the path, with
+// built-in dicts made for missing intermediate keys.
+bool set_value(PyObject* validated, const std::vector<Ref>& source_attrs, PyObject* x) {
+    if (source_attrs.empty()) {
+        PyObject* update = name(Name::update);
+        if (!update) return false;
+        Ref done = Ref::steal(PyObject_CallMethodOneArg(validated, update, x));
+        return static_cast<bool>(done);
+    }
+    Ref current = Ref::borrow(validated);
+    for (std::size_t i = 0; i + 1 < source_attrs.size(); ++i) {
+        PyObject* key = source_attrs[i].get();
+        Ref next = Ref::steal(PyObject_GetItem(current.get(), key));
+        if (!next) {
+            PyErr_Clear();
+            next = Ref::steal(PyDict_New());
+            if (!next || !store(current.get(), key, next.get())) return false;
+        }
+        current = std::move(next);
+    }
+    return store(current.get(), source_attrs.back().get(), x);
+}
+
+// The outcome of one write field over `data`.
+bool validate_field(const Config& cfg, const WriteField& w, PyObject* data, PyObject* current_tz,
+                    Outcome& out) {
+    PyObject* found = PyDict_GetItemWithError(data, w.name.get());
+    if (!found) {
+        if (PyErr_Occurred()) return false;
+        return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+    }
+    // Held: validation may run Python code that removes it from `data`.
+    Ref value = Ref::borrow(found);
+    if (w.val.kind == Val::Kind::Python) {
+        return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+    }
+    if (value.get() == Py_None) {
+        // A null accepted natively skips the validators, as in Python; with
+        // source "*" the framework still runs the field, so Python does.
+        if (!w.allow_null || w.source_attrs.empty()) {
+            return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+        }
+        return finish(cfg, w, Ref::borrow(Py_None), false, out);
+    }
+    Checked checked = w.val.validate(value.get(), current_tz);
+    if (checked.failed()) return false;
+    if (checked.deferred()) return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+    Ref x = checked.take();
+    // A blank text accepted by a char field returns "" without validators. A
+    // char strategy gives the empty string for exactly the blank inputs.
+    bool blank = w.val.kind == Val::Kind::Char && PyUnicode_CheckExact(value.get()) &&
+                 PyUnicode_GET_LENGTH(x.get()) == 0;
+    return finish(cfg, w, std::move(x), w.python_validators && !blank, out);
+}
+
+}  // namespace
+
+bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validated& out) {
+    const Config* cfg = config::require();
+    if (!cfg) return false;
+    Ref validated = contract::new_mapping(*cfg);
+    if (!validated) return false;
+    Ref errors;
+    for (const WriteField& w : fields_of(self).write) {
+        Outcome result;
+        if (!validate_field(*cfg, w, data, current_tz, result)) return false;
+        switch (result.status) {
+            case Outcome::Status::Ok:
+                if (!set_value(validated.get(), w.source_attrs, result.payload.get())) return false;
+                break;
+            case Outcome::Status::Skip:
+                break;
+            case Outcome::Status::Error:
+                if (!errors) {
+                    errors = contract::new_mapping(*cfg);
+                    if (!errors) return false;
+                }
+                if (!store(errors.get(), w.name.get(), result.payload.get())) return false;
+                break;
+        }
+    }
+    out.validated = std::move(validated);
+    out.errors = std::move(errors);
+    return true;
+}
+
+Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
+    // Held for the whole loop: the Python code of a field may drop every other
+    // reference to this serializer or to the instance.
+    Ref hold_self = Ref::borrow(self);
+    Ref hold_instance = Ref::borrow(instance);
+    const Config& cfg = ctx.config;
+    Ref out = contract::new_mapping(cfg);
+    if (!out) return {};
+    // A plain dict made here takes the direct store; whatever dict_factory
+    // returned is stored into by item assignment.
+    bool plain = cfg.dict_factory_is_dict;
+    auto store = [&](PyObject* key, PyObject* value) {
+        return (plain ? PyDict_SetItem(out.get(), key, value) : PyObject_SetItem(out.get(), key, value)) == 0;
+    };
+    for (const ReadField& rf : fields_of(self).read) {
+        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance);
+        switch (fetched.kind) {
+            case Fetch::Kind::Skip:
+                continue;
+            case Fetch::Kind::Error:
+                return {};
+            case Fetch::Kind::Value:
+                break;
+        }
+        Ref value = std::move(fetched.value);
+        if (value.get() == Py_None) {
+            if (!store(rf.name.get(), Py_None)) return {};
+            continue;
+        }
+        if (rf.get.kind == Get::Kind::Python) {
+            // A related object known only by its key: a key of None is
+            // written as None.
+            int pk_only = contract::is_pk_only(cfg, value.get());
+            if (pk_only < 0) return {};
+            if (pk_only) {
+                PyObject* pk_name = name(Name::pk);
+                if (!pk_name) return {};
+                Ref pk = Ref::steal(PyObject_GetAttr(value.get(), pk_name));
+                if (!pk) return {};
+                if (pk.get() == Py_None) {
+                    if (!store(rf.name.get(), Py_None)) return {};
+                    continue;
+                }
+            }
+        }
+        Ref rendered = rf.repr.to_repr(ctx, rf.field.get(), std::move(value));
+        if (!rendered || !store(rf.name.get(), rendered.get())) return {};
+    }
+    return out;
+}
+
+Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable) {
+    Ref hold_self = Ref::borrow(self);
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return {};
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!it) return {};
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref mapping = repr_one(self, ctx, item.get());
+        if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return out;
 }
 
 }  // namespace serializer

@@ -51,6 +51,45 @@ bool check(PyObject* obj) noexcept;
 // The records of a CompiledSerializer (empty after the collector cleared it).
 const Fields& fields_of(PyObject* self) noexcept;
 
+// The output mapping of one instance: `Serializer.to_representation(instance)`
+// with the context of the current call. A new reference, or a null Ref with
+// the error set.
+[[nodiscard]] Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance);
+
+// A new list with the output mapping of every item of `iterable`.
+[[nodiscard]] Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable);
+
+// --- Input ------------------------------------------------------------------
+
+// A field's outcome as answered by the configured run_field / finish_field:
+// `(status, payload)` decoded.
+struct Outcome {
+    enum class Status { Ok, Skip, Error };
+    Status status = Status::Skip;
+    Ref payload;  // the value (Ok) or the error detail (Error)
+};
+
+// Decodes `(status, payload)`: a tuple of length 2 whose status converts to
+// 0..255; 0 is a value, 2 an error, anything else a skip.
+[[nodiscard]] bool outcome(PyObject* result, Outcome& out);
+
+// The configured run_field(field, data, validate_method or None), decoded
+// with `outcome`. `data` is the whole input dict of the loop.
+[[nodiscard]] bool run_field(const Config& cfg, PyObject* field, PyObject* data,
+                             PyObject* validate_method, Outcome& out);
+
+// The result of one serializer's input loop: `errors` is null when every
+// field validated.
+struct Validated {
+    Ref validated;
+    Ref errors;
+};
+
+// The field loop of `Serializer.to_internal_value` over the dict `data` (which
+// must be a dict). False with the error set when the loop raised.
+[[nodiscard]] bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz,
+                                 Validated& out);
+
 }  // namespace serializer
 
 }  // namespace vc

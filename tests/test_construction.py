@@ -542,3 +542,19 @@ def test_construction_does_not_leak():
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == before
 
+
+
+@pytest.mark.parametrize("kind", ["repr", "val"])
+def test_releasing_a_very_deep_chain_of_nested_serializers(kind):
+    """Each serializer holds the next one; releasing the outermost releases
+    them all, without exhausting the C stack."""
+    marker = Field()
+    inner = CompiledSerializer([read(field=marker)], [])
+    for _ in range(300_000):
+        if kind == "repr":
+            inner = CompiledSerializer([read(repr={"type": "nested", "serializer": inner})], [])
+        else:
+            inner = CompiledSerializer([], [val(type="nested", serializer=inner)])
+    alive = weakref.ref(marker)
+    del marker, inner
+    assert alive() is None
