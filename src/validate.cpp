@@ -2,6 +2,12 @@
 
 #include "serializer.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 namespace vc {
 
 namespace {
@@ -32,8 +38,12 @@ bool opt_i64(PyObject* spec, const char* key, std::optional<std::int64_t>& out) 
     return true;
 }
 
-// An optional bound converted with Python's float conversion.
-bool opt_f64(PyObject* spec, const char* key, std::optional<double>& out) {
+// An optional bound converted with Python's float conversion. Python
+// compares a float with an int bound exactly; an int that has no exact double
+// is therefore kept as the nearest double on the inner side of the bound
+// (below an upper bound, above a lower one), so that no value outside the
+// bound is ever accepted natively.
+bool opt_f64(PyObject* spec, const char* key, bool upper, std::optional<double>& out) {
     out.reset();
     Ref value;
     if (!opt_item(spec, key, value)) return false;
@@ -44,6 +54,13 @@ bool opt_f64(PyObject* spec, const char* key, std::optional<double>& out) {
     }
     double x = PyFloat_AsDouble(value.get());
     if (x == -1.0 && PyErr_Occurred()) return false;
+    if (PyLong_CheckExact(value.get())) {
+        Ref rounded = Ref::steal(PyFloat_FromDouble(x));
+        if (!rounded) return false;
+        int outside = PyObject_RichCompareBool(rounded.get(), value.get(), upper ? Py_GT : Py_LT);
+        if (outside < 0) return false;
+        if (outside) x = std::nextafter(x, upper ? -HUGE_VAL : HUGE_VAL);
+    }
     out = x;
     return true;
 }
@@ -82,7 +99,8 @@ bool Val::parse(PyObject* spec, Val& out) {
             }
             break;
         case Kind::Float:
-            if (!opt_f64(spec, "max_value", v.float_max) || !opt_f64(spec, "min_value", v.float_min)) {
+            if (!opt_f64(spec, "max_value", true, v.float_max) ||
+                !opt_f64(spec, "min_value", false, v.float_min)) {
                 return false;
             }
             break;
@@ -115,7 +133,12 @@ bool Val::parse(PyObject* spec, Val& out) {
                 return false;
             }
             auto child = std::make_unique<Val>();
-            if (!parse(child_spec.get(), *child)) return false;
+            // A child spec may nest without end; the depth is bounded like
+            // Python recursion rather than by the C stack.
+            if (Py_EnterRecursiveCall(" while reading a validator specification")) return false;
+            bool parsed = parse(child_spec.get(), *child);
+            Py_LeaveRecursiveCall();
+            if (!parsed) return false;
             v.child = std::move(child);
             if (!opt_bool(spec, "child_allow_null", false, v.child_allow_null) ||
                 !opt_bool(spec, "allow_empty", true, v.allow_empty) || !opt_lengths(spec, v)) {
@@ -174,6 +197,642 @@ int Val::traverse(visitproc visit, void* arg) const {
     Py_VISIT(serializer.get());
     if (int r = tz.traverse(visit, arg)) return r;
     return child ? child->traverse(visit, arg) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Text recognisers
+
+namespace validate {
+
+namespace {
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The characters of an unquoted local part besides letters and digits.
+constexpr std::string_view ATEXT_SYMBOLS = "!#$%&'*+/=?^_`{|}~-";
+
+bool is_atext(char c) noexcept {
+    return is_alpha(c) || is_digit(c) || ATEXT_SYMBOLS.find(c) != std::string_view::npos;
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A domain label other than the last: 1 to 63 letters, digits and "-", not
+// beginning or ending with "-".
+bool is_domain_label(std::string_view label) noexcept {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+        return false;
+    }
+    for (char c : label) {
+        if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept {
+    std::size_t dot = text.find('.');
+    if (dot != std::string_view::npos) {
+        for (char c : text.substr(dot + 1)) {
+            if (c != '0') return std::nullopt;
+        }
+        text = text.substr(0, dot);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Eighteen digits always fit in 64 bits, so no overflow check is needed.
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+}
+
+std::optional<u128> parse_uuid(std::string_view text) noexcept {
+    char digits[32];
+    if (text.size() == 32) {
+        std::memcpy(digits, text.data(), 32);
+    } else if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+               text[23] == '-') {
+        std::size_t n = 0;
+        for (char c : text) {
+            if (c == '-') continue;
+            if (n == 32) return std::nullopt;
+            digits[n++] = c;
+        }
+        if (n != 32) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    u128 value = 0;
+    for (char c : digits) {
+        int h = hex_value(c);
+        if (h < 0) return std::nullopt;
+        value = (value << 4) | static_cast<unsigned>(h);
+    }
+    return value;
+}
+
+bool is_plain_email(std::string_view text) noexcept {
+    if (text.size() > 254) return false;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    // Local part: dot-separated non-empty pieces of atext. An "@" left in it
+    // (the split is at the last one) is not atext.
+    std::size_t piece = 0;
+    for (char c : text.substr(0, at)) {
+        if (c == '.') {
+            if (piece == 0) return false;
+            piece = 0;
+        } else if (is_atext(c)) {
+            ++piece;
+        } else {
+            return false;
+        }
+    }
+    if (piece == 0) return false;
+    std::string_view domain = text.substr(at + 1);
+    std::size_t last_dot = domain.rfind('.');
+    if (last_dot == std::string_view::npos) return false;
+    std::string_view tld = domain.substr(last_dot + 1);
+    if (tld.size() < 2 || tld.size() > 63) return false;
+    for (char c : tld) {
+        if (!is_alpha(c)) return false;
+    }
+    std::string_view rest = domain.substr(0, last_dot);
+    while (true) {
+        std::size_t dot = rest.find('.');
+        if (!is_domain_label(rest.substr(0, dot))) return false;
+        if (dot == std::string_view::npos) return true;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!is_digit(text[i])) return std::nullopt;
+    }
+    auto digit = [&](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
+    IsoDate d;
+    d.year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+    d.month = static_cast<std::uint8_t>(digit(5) * 10 + digit(6));
+    d.day = static_cast<std::uint8_t>(digit(8) * 10 + digit(9));
+    return d;
+}
+
+Ref new_uuid(u128 value) {
+    PyObject* cls = uuid_type();
+    if (!cls) return {};
+    PyObject* new_name = name(Name::dunder_new);
+    PyObject* setattr_name = new_name ? name(Name::dunder_setattr) : nullptr;
+    PyObject* int_name = setattr_name ? name(Name::int_) : nullptr;
+    PyObject* is_safe_name = int_name ? name(Name::is_safe) : nullptr;
+    if (!is_safe_name) return {};
+    // UUID.__new__(UUID): an empty instance; __init__ (and its parsing) is
+    // not run. UUID's own __setattr__ refuses writes, so the two slots are
+    // filled through object.__setattr__.
+    Ref instance = Ref::steal(PyObject_CallMethodOneArg(cls, new_name, cls));
+    if (!instance) return {};
+    Ref setattr = Ref::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), setattr_name));
+    if (!setattr) return {};
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref number = Ref::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_LITTLE_ENDIAN));
+#else
+    Ref number = Ref::steal(_PyLong_FromByteArray(bytes, 16, 1, 0));
+#endif
+    if (!number) return {};
+    PyObject* int_args[] = {instance.get(), int_name, number.get()};
+    Ref done = Ref::steal(PyObject_Vectorcall(setattr.get(), int_args, 3, nullptr));
+    if (!done) return {};
+    PyObject* unknown = safe_uuid_unknown();
+    if (!unknown) return {};
+    PyObject* safe_args[] = {instance.get(), is_safe_name, unknown};
+    done = Ref::steal(PyObject_Vectorcall(setattr.get(), safe_args, 3, nullptr));
+    if (!done) return {};
+    return instance;
+}
+
+}  // namespace validate
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+// The UTF-8 text of a str; false for a string holding lone surrogates, whose
+// encoding error is discarded here.
+bool read_text(PyObject* str, std::string_view& out) {
+    if (utf8(str, out)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// An exact int as a signed 64-bit value; false (no error set) outside that range.
+bool read_i64(PyObject* number, std::int64_t& out) noexcept {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow != 0) return false;
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+Checked made(PyObject* fresh) noexcept {
+    return fresh ? Checked::value(Ref::steal(fresh)) : Checked::error();
+}
+
+Checked same(PyObject* value) noexcept { return Checked::value(Ref::borrow(value)); }
+
+// Nested strategies recurse through the C stack; their depth is bounded like
+// Python recursion (RecursionError) so deeply nested compiled serializers
+// cannot exhaust it.
+class Depth {
+public:
+    Depth() noexcept : entered_(Py_EnterRecursiveCall(" while validating nested input") == 0) {}
+    ~Depth() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+// The number of code points of valid UTF-8.
+std::size_t code_points(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+bool within(std::size_t n, const std::optional<std::uint64_t>& max,
+            const std::optional<std::uint64_t>& min) noexcept {
+    return !(max && n > *max) && !(min && n < *min);
+}
+
+Checked check_char(const Val& v, PyObject* value) {
+    if (!PyUnicode_CheckExact(value)) return Checked::defer();
+    std::string_view text;
+    if (!read_text(value, text)) return Checked::defer();
+    std::string_view t = v.trim_whitespace ? py_strip(text) : text;
+    if (t.empty()) {
+        if (!v.allow_blank) return Checked::defer();
+        return made(PyUnicode_FromStringAndSize("", 0));
+    }
+    if (t.find('\0') != std::string_view::npos) return Checked::defer();
+    if (v.email && !validate::is_plain_email(t)) return Checked::defer();
+    bool whole = t.size() == text.size();
+    if (v.max_length || v.min_length) {
+        std::size_t n = whole ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) : code_points(t);
+        if (!within(n, v.max_length, v.min_length)) return Checked::defer();
+    }
+    if (whole) return same(value);
+    return made(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+}
+
+Checked check_int(const Val& v, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    std::int64_t i = 0;
+    if (type == &PyLong_Type) {
+        if (!read_i64(value, i)) return Checked::defer();
+    } else if (type == &PyUnicode_Type) {
+        std::string_view text;
+        if (!read_text(value, text)) return Checked::defer();
+        std::optional<std::int64_t> parsed = validate::parse_int_str(text);
+        if (!parsed) return Checked::defer();
+        i = *parsed;
+    } else if (type == &PyFloat_Type) {
+        // Below 1e15 a float's repr is plain positional digits, which is what
+        // the Python path parses back.
+        double x = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(x) || std::trunc(x) != x || !(std::fabs(x) < 1e15)) return Checked::defer();
+        i = static_cast<std::int64_t>(x);
+    } else {
+        return Checked::defer();
+    }
+    if ((v.int_max && i > *v.int_max) || (v.int_min && i < *v.int_min)) return Checked::defer();
+    if (type == &PyLong_Type) return same(value);
+    return made(PyLong_FromLongLong(i));
+}
+
+Checked check_float(const Val& v, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    double x = 0;
+    if (type == &PyFloat_Type) {
+        x = PyFloat_AS_DOUBLE(value);
+    } else if (type == &PyLong_Type) {
+        std::int64_t i = 0;
+        if (!read_i64(value, i)) return Checked::defer();
+        x = static_cast<double>(i);
+    } else {
+        return Checked::defer();
+    }
+    if (!std::isfinite(x)) return Checked::defer();
+    if ((v.float_max && x > *v.float_max) || (v.float_min && x < *v.float_min)) {
+        return Checked::defer();
+    }
+    return made(PyFloat_FromDouble(x));
+}
+
+enum class BoolText { True, False, Null, Other };
+
+BoolText bool_text(std::string_view text) noexcept {
+    static constexpr std::string_view TRUE_TEXTS[] = {"t",  "T",  "y",   "Y",   "1",   "on",   "On",
+                                                      "ON", "yes", "Yes", "YES", "true", "True", "TRUE"};
+    static constexpr std::string_view FALSE_TEXTS[] = {"f",  "F",   "n",   "N",   "0",     "no",    "No",
+                                                       "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
+    static constexpr std::string_view NULL_TEXTS[] = {"", "null", "Null", "NULL"};
+    for (std::string_view t : TRUE_TEXTS) {
+        if (t == text) return BoolText::True;
+    }
+    for (std::string_view t : FALSE_TEXTS) {
+        if (t == text) return BoolText::False;
+    }
+    for (std::string_view t : NULL_TEXTS) {
+        if (t == text) return BoolText::Null;
+    }
+    return BoolText::Other;
+}
+
+Checked check_bool(const Val& v, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyBool_Type) return same(value);
+    if (type == &PyLong_Type) {
+        std::int64_t i = 0;
+        if (!read_i64(value, i) || (i != 0 && i != 1)) return Checked::defer();
+        return same(i == 1 ? Py_True : Py_False);
+    }
+    if (type != &PyUnicode_Type) return Checked::defer();
+    // A string holding lone surrogates matches no text: Python rejects it.
+    std::string_view text;
+    if (!read_text(value, text)) return Checked::defer();
+    switch (bool_text(text)) {
+        case BoolText::True: return same(Py_True);
+        case BoolText::False: return same(Py_False);
+        case BoolText::Null: return v.allow_null ? same(Py_None) : Checked::defer();
+        case BoolText::Other: return Checked::defer();
+    }
+    return Checked::defer();
+}
+
+// Longest decimal text handled natively, as Python's field limits it.
+constexpr std::size_t DECIMAL_MAX_TEXT = 1000;
+// Quantizing is done natively only up to this many places.
+constexpr std::uint64_t DECIMAL_MAX_PLACES = 1000;
+// Without max_digits, Python quantizes in the thread's decimal context, whose
+// default precision is 28 digits; longer results are left to it.
+constexpr std::size_t DECIMAL_CONTEXT_PREC = 28;
+// The largest precision a decimal context accepts.
+constexpr std::uint64_t DECIMAL_MAX_PREC = 999'999'999'999'999'999ULL;
+
+bool is_decimal_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool all_digits(std::string_view text) noexcept {
+    for (char c : text) {
+        if (!(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+Checked check_decimal(const Val& v, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    char number[24];
+    std::string_view text;
+    if (type == &PyUnicode_Type) {
+        if (!read_text(value, text)) return Checked::defer();
+    } else if (type == &PyLong_Type) {
+        std::int64_t i = 0;
+        if (!read_i64(value, i)) return Checked::defer();
+        int len = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(i));
+        text = std::string_view(number, static_cast<std::size_t>(len));
+    } else {
+        return Checked::defer();
+    }
+    while (!text.empty() && is_decimal_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_decimal_space(text.back())) text.remove_suffix(1);
+    if (text.empty() || text.size() > DECIMAL_MAX_TEXT) return Checked::defer();
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() && frac.empty()) return Checked::defer();
+    if (!all_digits(whole) || !all_digits(frac)) return Checked::defer();
+
+    // Digit counts as the digit tuple of Decimal(text) gives them.
+    std::size_t total = whole.size() + frac.size();
+    std::size_t zeros = 0;
+    while (zeros < whole.size() && whole[zeros] == '0') ++zeros;
+    if (zeros == whole.size()) {
+        std::size_t k = 0;
+        while (k < frac.size() && frac[k] == '0') ++k;
+        zeros += k;
+    }
+    std::size_t digits = total > zeros ? total - zeros : 1;
+    std::size_t places = frac.size();
+    std::size_t whole_digits = places == 0 ? digits : (digits > places ? digits - places : 0);
+
+    const std::optional<std::uint64_t>& max_digits = v.max_digits;
+    const std::optional<std::uint64_t>& decimal_places = v.decimal_places;
+    if (max_digits) {
+        if (std::max(digits, places) > *max_digits) return Checked::defer();
+        if (decimal_places) {
+            // More places than digits leaves a negative number of whole
+            // digits allowed: Python rejects every value then.
+            if (*decimal_places > *max_digits) return Checked::defer();
+            if (places > *decimal_places) return Checked::defer();
+            if (whole_digits > *max_digits - *decimal_places) return Checked::defer();
+        }
+    } else if (decimal_places && places > *decimal_places) {
+        return Checked::defer();
+    }
+    if (decimal_places) {
+        // Python quantizes to the places; in a context it cannot use, or
+        // past the limits below, the value is left to it.
+        if (*decimal_places > DECIMAL_MAX_PLACES) return Checked::defer();
+        if (max_digits && *max_digits > DECIMAL_MAX_PREC) return Checked::defer();
+        if (!max_digits) {
+            // Digits of the quantized coefficient: whole and padded places,
+            // without leading zeros.
+            std::size_t lead = 0;
+            while (lead < whole.size() && whole[lead] == '0') ++lead;
+            std::size_t n = 0;
+            if (lead < whole.size()) {
+                n = whole.size() - lead + static_cast<std::size_t>(*decimal_places);
+            } else {
+                std::size_t k = 0;
+                while (k < frac.size() && frac[k] == '0') ++k;
+                n = k < frac.size() ? static_cast<std::size_t>(*decimal_places) - k : 1;
+            }
+            if (n > DECIMAL_CONTEXT_PREC) return Checked::defer();
+        }
+    }
+
+    // The canonical text: sign, whole digits (leading zeros kept, "0" when
+    // none) and the places padded to decimal_places.
+    char out[DECIMAL_MAX_TEXT + DECIMAL_MAX_PLACES + 8];
+    std::size_t len = 0;
+    auto put = [&](std::string_view s) {
+        // An empty view may have no data pointer, which memcpy must not see.
+        if (s.empty()) return;
+        std::memcpy(out + len, s.data(), s.size());
+        len += s.size();
+    };
+    if (negative) put("-");
+    put(whole.empty() ? std::string_view("0") : whole);
+    if (decimal_places) {
+        auto want = static_cast<std::size_t>(*decimal_places);
+        if (want > 0) {
+            put(".");
+            put(frac);
+            std::memset(out + len, '0', want - frac.size());
+            len += want - frac.size();
+        }
+    } else if (!frac.empty()) {
+        put(".");
+        put(frac);
+    }
+    Ref canonical = Ref::steal(PyUnicode_FromStringAndSize(out, static_cast<Py_ssize_t>(len)));
+    if (!canonical) return Checked::error();
+    PyObject* cls = decimal_type();
+    if (!cls) return Checked::error();
+    return made(PyObject_CallOneArg(cls, canonical.get()));
+}
+
+Checked check_date(PyObject* value) {
+    const PyDateTime_CAPI* api = datetime_api();
+    if (!api) return Checked::error();
+    if (Py_TYPE(value) == api->DateType) return same(value);
+    if (!PyUnicode_CheckExact(value)) return Checked::defer();
+    std::string_view text;
+    if (!read_text(value, text)) return Checked::defer();
+    std::optional<validate::IsoDate> d = validate::parse_iso_date(text);
+    if (!d) return Checked::defer();
+    PyObject* date = api->Date_FromDate(static_cast<int>(d->year), d->month, d->day, api->DateType);
+    if (!date) {
+        // An impossible date (month 13, 31 April, year 0): Python's error text.
+        PyErr_Clear();
+        return Checked::defer();
+    }
+    return Checked::value(Ref::steal(date));
+}
+
+Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
+    if (!PyUnicode_CheckExact(value)) return Checked::defer();
+    PyObject* zone = v.tz.resolve(current_tz);
+    if (!zone) return Checked::defer();
+    const PyDateTime_CAPI* api = datetime_api();
+    if (!api) return Checked::error();
+    PyObject* parse = name(Name::fromisoformat);
+    PyObject* convert = parse ? name(Name::astimezone) : nullptr;
+    if (!convert) return Checked::error();
+    Ref parsed = Ref::steal(
+        PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), parse, value));
+    if (!parsed) {
+        PyErr_Clear();
+        return Checked::defer();
+    }
+    Ref offset;
+    if (!format::utcoffset(parsed.get(), offset)) return Checked::error();
+    if (!offset) return Checked::defer();
+    Ref converted = Ref::steal(PyObject_CallMethodOneArg(parsed.get(), convert, zone));
+    if (!converted) {
+        PyErr_Clear();
+        return Checked::defer();
+    }
+    return Checked::value(std::move(converted));
+}
+
+Checked check_uuid(PyObject* value) {
+    if (!PyUnicode_CheckExact(value)) return Checked::defer();
+    std::string_view text;
+    if (!read_text(value, text)) return Checked::defer();
+    std::optional<u128> parsed = validate::parse_uuid(text);
+    if (!parsed) return Checked::defer();
+    Ref uuid = validate::new_uuid(*parsed);
+    if (!uuid) return Checked::error();
+    return Checked::value(std::move(uuid));
+}
+
+Checked check_choice(const Val& v, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    Ref key;
+    if (type == &PyUnicode_Type) {
+        if (v.allow_blank && PyUnicode_GET_LENGTH(value) == 0) return same(value);
+        key = Ref::borrow(value);
+    } else if (type == &PyLong_Type) {
+        key = Ref::steal(PyObject_Str(value));
+        if (!key) return Checked::error();
+    } else {
+        return Checked::defer();
+    }
+    // The map is held across the lookup: a key's __eq__ runs Python code.
+    Ref map = v.map.clone();
+    PyObject* found = PyDict_GetItemWithError(map.get(), key.get());
+    if (!found) return PyErr_Occurred() ? Checked::error() : Checked::defer();
+    return same(found);
+}
+
+bool length_ok(const Val& v, Py_ssize_t n) noexcept {
+    if (n == 0 && !v.allow_empty) return false;
+    return within(static_cast<std::size_t>(n), v.max_length, v.min_length);
+}
+
+Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
+    if (!PyList_CheckExact(value)) return Checked::defer();
+    Ref list = Ref::borrow(value);
+    Py_ssize_t n = PyList_GET_SIZE(list.get());
+    if (!length_ok(v, n)) return Checked::defer();
+    Depth depth;
+    if (!depth.entered()) return Checked::error();
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return Checked::error();
+    // Child validation may run Python code that changes the list: the walk is
+    // bounded by its current length and holds each item while it is checked.
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+        Ref result;
+        if (item.get() == Py_None) {
+            if (!v.child_allow_null) return Checked::defer();
+            result = Ref::borrow(Py_None);
+        } else {
+            Checked c = v.child->validate(item.get(), current_tz);
+            if (!c.has_value()) return c;
+            result = c.take();
+        }
+        if (PyList_Append(out.get(), result.get()) < 0) return Checked::error();
+    }
+    return Checked::value(std::move(out));
+}
+
+// One nested object: the nested serializer's loop over an exact dict.
+Checked nested_one(PyObject* serializer, PyObject* value, PyObject* current_tz) {
+    if (!PyDict_CheckExact(value)) return Checked::defer();
+    serializer::Validated result;
+    if (!serializer::validate_dict(serializer, value, current_tz, result)) return Checked::error();
+    // Field errors are rebuilt by the Python path in the framework's form.
+    if (result.errors) return Checked::defer();
+    return Checked::value(std::move(result.validated));
+}
+
+Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz) {
+    if (!PyDict_CheckExact(value)) return Checked::defer();
+    Depth depth;
+    if (!depth.entered()) return Checked::error();
+    Ref serializer = v.serializer.clone();
+    Ref data = Ref::borrow(value);
+    return nested_one(serializer.get(), data.get(), current_tz);
+}
+
+Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz) {
+    if (!PyList_CheckExact(value)) return Checked::defer();
+    Ref list = Ref::borrow(value);
+    Py_ssize_t n = PyList_GET_SIZE(list.get());
+    if (!length_ok(v, n)) return Checked::defer();
+    Depth depth;
+    if (!depth.entered()) return Checked::error();
+    Ref serializer = v.serializer.clone();
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return Checked::error();
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+        Checked c = nested_one(serializer.get(), item.get(), current_tz);
+        if (!c.has_value()) return c;
+        Ref result = c.take();
+        if (PyList_Append(out.get(), result.get()) < 0) return Checked::error();
+    }
+    return Checked::value(std::move(out));
+}
+
+}  // namespace
+
+Checked Val::validate(PyObject* value, PyObject* current_tz) const {
+    switch (kind) {
+        case Kind::Char: return check_char(*this, value);
+        case Kind::Int: return check_int(*this, value);
+        case Kind::Float: return check_float(*this, value);
+        case Kind::Bool: return check_bool(*this, value);
+        case Kind::Decimal: return check_decimal(*this, value);
+        case Kind::Date: return check_date(value);
+        case Kind::Datetime: return check_datetime(*this, value, current_tz);
+        case Kind::Uuid: return check_uuid(value);
+        case Kind::Choice: return check_choice(*this, value);
+        case Kind::List: return check_list(*this, value, current_tz);
+        case Kind::Nested: return check_nested(*this, value, current_tz);
+        case Kind::NestedMany: return check_nested_many(*this, value, current_tz);
+        case Kind::Python: return Checked::defer();
+    }
+    return Checked::defer();
 }
 
 }  // namespace vc

@@ -12,6 +12,29 @@
 
 namespace vc {
 
+// The result of validating one value natively: the validated value, a
+// deferral (no native verdict: the field's Python path must run), or a Python
+// exception (set), never more than one of them.
+class [[nodiscard]] Checked {
+public:
+    static Checked value(Ref v) noexcept { return Checked(std::move(v), State::Value); }
+    static Checked defer() noexcept { return Checked(Ref(), State::Defer); }
+    // The Python error is already set.
+    static Checked error() noexcept { return Checked(Ref(), State::Error); }
+
+    bool has_value() const noexcept { return state_ == State::Value; }
+    bool deferred() const noexcept { return state_ == State::Defer; }
+    bool failed() const noexcept { return state_ == State::Error; }
+    // The validated value (a new reference); only when has_value().
+    Ref take() noexcept { return std::move(value_); }
+
+private:
+    enum class State { Value, Defer, Error };
+    Checked(Ref v, State s) noexcept : value_(std::move(v)), state_(s) {}
+    Ref value_;
+    State state_;
+};
+
 struct Val {
     enum class Kind {
         Char,
@@ -59,7 +82,41 @@ struct Val {
 
     [[nodiscard]] static bool parse(PyObject* spec, Val& out);
     std::string kind_name() const;
+    // Validates `value` (borrowed). `current_tz` is the call's current time
+    // zone (borrowed), or nullptr for none.
+    Checked validate(PyObject* value, PyObject* current_tz) const;
     int traverse(visitproc visit, void* arg) const;
 };
+
+// Recognisers for the text of incoming strings. Each accepts a narrow,
+// canonical subset of what the corresponding Python parser accepts; anything
+// else is no match, and the caller then leaves the value to Python. They work
+// on the UTF-8 bytes of a str, never fail and never touch Python objects.
+namespace validate {
+
+// [+-]?[0-9]{1,18}, optionally followed by "." and any number of "0".
+std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept;
+
+// 32 hex digits, bare or hyphenated 8-4-4-4-12 (either case).
+std::optional<u128> parse_uuid(std::string_view text) noexcept;
+
+// A plain ASCII address: a dot-atom local part and a domain of at least two
+// labels whose last label is 2 to 63 letters.
+bool is_plain_email(std::string_view text) noexcept;
+
+struct IsoDate {
+    std::uint32_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+};
+
+// YYYY-MM-DD with ASCII digits; the numbers are not range-checked.
+std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept;
+
+// A new uuid.UUID holding `value`, built without re-parsing any text (as
+// UUID(hex=...) would: `is_safe` is SafeUUID.unknown).
+[[nodiscard]] Ref new_uuid(u128 value);
+
+}  // namespace validate
 
 }  // namespace vc
