@@ -67,7 +67,8 @@ bool Repr::parse(PyObject* spec, Repr& out) {
             Ref child_spec = req_dict(spec, "child");
             if (!child_spec) return false;
             auto child = std::make_unique<Repr>();
-            if (!parse(child_spec.get(), *child)) return false;
+            RecursionGuard depth(" while reading a representation specification");
+            if (!depth.entered() || !parse(child_spec.get(), *child)) return false;
             r.child = std::move(child);
             r.child_field = req_item(spec, "child_field");
             if (!r.child_field) return false;
@@ -252,23 +253,6 @@ Ref model_attr_repr(const Repr& r, PyObject* field, Ref value) {
     attr.reset();
     return fallback(field, value);
 }
-
-// Holds one level of the interpreter's recursion limit for the container and
-// nested kinds, so that deeply nested output ends in RecursionError rather
-// than in a native stack overflow.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    bool entered() const noexcept { return entered_; }
-
-private:
-    bool entered_;
-};
 
 Ref list_repr(const Repr& r, const Context& ctx, Ref value) {
     Ref out = Ref::steal(PyList_New(0));

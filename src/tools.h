@@ -99,6 +99,25 @@ PyObject* guard(F&& body) noexcept {
     return nullptr;
 }
 
+// Holds one level of the interpreter's recursion limit while native code
+// recurses (nested specifications, containers, nested serializers), so that
+// deep nesting ends in RecursionError rather than in a native stack overflow.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    // False when the limit was hit; RecursionError is then set.
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
 // ---------------------------------------------------------------------------
 // Type-cast errors
 

@@ -133,12 +133,8 @@ bool Val::parse(PyObject* spec, Val& out) {
                 return false;
             }
             auto child = std::make_unique<Val>();
-            // A child spec may nest without end; the depth is bounded like
-            // Python recursion rather than by the C stack.
-            if (Py_EnterRecursiveCall(" while reading a validator specification")) return false;
-            bool parsed = parse(child_spec.get(), *child);
-            Py_LeaveRecursiveCall();
-            if (!parsed) return false;
+            RecursionGuard depth(" while reading a validator specification");
+            if (!depth.entered() || !parse(child_spec.get(), *child)) return false;
             v.child = std::move(child);
             if (!opt_bool(spec, "child_allow_null", false, v.child_allow_null) ||
                 !opt_bool(spec, "allow_empty", true, v.allow_empty) || !opt_lengths(spec, v)) {
@@ -405,23 +401,6 @@ Checked made(PyObject* fresh) noexcept {
 }
 
 Checked same(PyObject* value) noexcept { return Checked::value(Ref::borrow(value)); }
-
-// Nested strategies recurse through the C stack; their depth is bounded like
-// Python recursion (RecursionError) so deeply nested compiled serializers
-// cannot exhaust it.
-class Depth {
-public:
-    Depth() noexcept : entered_(Py_EnterRecursiveCall(" while validating nested input") == 0) {}
-    ~Depth() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-    bool entered() const noexcept { return entered_; }
-
-private:
-    bool entered_;
-};
 
 // The number of code points of valid UTF-8.
 std::size_t code_points(std::string_view text) noexcept {
@@ -753,7 +732,7 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     if (!length_ok(v, n)) return Checked::defer();
-    Depth depth;
+    RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Checked::error();
@@ -787,7 +766,7 @@ Checked nested_one(PyObject* serializer, PyObject* value, PyObject* current_tz) 
 
 Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz) {
     if (!PyDict_CheckExact(value)) return Checked::defer();
-    Depth depth;
+    RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
     Ref data = Ref::borrow(value);
@@ -799,7 +778,7 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz) {
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     if (!length_ok(v, n)) return Checked::defer();
-    Depth depth;
+    RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
     Ref out = Ref::steal(PyList_New(0));

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 import uuid
 from collections.abc import Mapping
 from datetime import timedelta, timezone
@@ -1448,23 +1449,29 @@ def test_threads_share_compiled_serializers_and_the_class_cache():
     assert errors == []
 
 
-def test_very_deep_output_raises_recursion_error():
+def test_very_deep_specifications_and_output_raise_recursion_error():
     depth = 3 * sys.getrecursionlimit()
     spec = {"type": "int"}
     for _ in range(depth):
         spec = {"type": "list", "child": spec, "child_field": serializers.IntegerField()}
-    value = 1
+    with pytest.raises(RecursionError):
+        CompiledSerializer([read("v", Field(), spec)], [])
+    # A chain of nested serializers is built one shallow level at a time, but
+    # rendering it recurses through every level.
+    compiled = CompiledSerializer([read("v", Field(), {"type": "int"})], [])
+    value = types.SimpleNamespace(v=1)
     for _ in range(depth):
-        value = [value]
-    compiled = CompiledSerializer([read("v", Field(), spec)], [])
+        compiled = CompiledSerializer(
+            [read("v", Field(), {"type": "nested", "serializer": compiled}, get={"type": "attrs", "attrs": ["v"]})], []
+        )
+        value = types.SimpleNamespace(v=value)
     with pytest.raises(RecursionError):
         compiled.to_representation(value)
     # Within the limit the same kind of tree renders.
-    assert compiled.to_representation(None) == {"v": None}
-    inner_spec = spec
-    for _ in range(depth - 3):
-        inner_spec = inner_spec["child"]
-    assert render(inner_spec, Field(), [[[1]]]) == [[[1]]]
+    spec = {"type": "int"}
+    for _ in range(3):
+        spec = {"type": "list", "child": spec, "child_field": serializers.IntegerField()}
+    assert render(spec, Field(), [[[1]]]) == [[[1]]]
 
 
 def test_class_replaced_during_the_mapping_test():
