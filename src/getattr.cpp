@@ -139,7 +139,7 @@ bool parse_steps(PyObject* attrs, std::vector<Step>& out) {
 
 Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance) {
     Ref value = contract::get_attribute(field, instance);
-    if (value) return Fetch::of(std::move(value));
+    if (value) return Fetch::of_field(std::move(value));
     if (contract::is_skip(cfg)) {
         PyErr_Clear();
         return Fetch::skip();

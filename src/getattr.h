@@ -47,13 +47,18 @@ struct Get {
 };
 
 // The outcome of a fetch: a value (a new reference, possibly None), skip (the
-// field is left out), or an error (the Python error is set).
+// field is left out), or an error (the Python error is set). `from_field`
+// tells that the value came from the field's own `get_attribute` (the Python
+// strategy, or a native strategy that declined): such a value is what DRF's
+// loop sees, and the driver treats it exactly as DRF does.
 struct Fetch {
     enum class Kind { Value, Skip, Error };
     Kind kind;
     Ref value;
+    bool from_field = false;
 
     static Fetch of(Ref v) { return {v ? Kind::Value : Kind::Error, std::move(v)}; }
+    static Fetch of_field(Ref v) { return {v ? Kind::Value : Kind::Error, std::move(v), true}; }
     static Fetch skip() { return {Kind::Skip, {}}; }
     static Fetch error() { return {Kind::Error, {}}; }
 };

@@ -505,9 +505,9 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
             if (!store(rf.name.get(), Py_None)) return {};
             continue;
         }
-        if (rf.get.kind == Get::Kind::Python) {
+        if (fetched.from_field) {
             // A related object known only by its key: a key of None is
-            // written as None.
+            // written as None. (Natively fetched values never are one.)
             int pk_only = contract::is_pk_only(cfg, value.get());
             if (pk_only < 0) return {};
             if (pk_only) {
@@ -521,7 +521,12 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
                 }
             }
         }
-        Ref rendered = rf.repr.to_repr(ctx, rf.field.get(), std::move(value));
+        // The native key-column strategy renders the raw key; when it declined,
+        // the field's get_attribute gave what DRF renders (a pk-only object or
+        // the related object), which only the field's own method renders.
+        Ref rendered = fetched.from_field && rf.get.kind == Get::Kind::PkAttname
+                           ? contract::to_representation(rf.field.get(), value.get())
+                           : rf.repr.to_repr(ctx, rf.field.get(), std::move(value));
         if (!rendered || !store(rf.name.get(), rendered.get())) return {};
     }
     return out;

@@ -835,6 +835,25 @@ def test_field_loop():
         assert again == out
 
 
+def test_declined_native_fetch_is_finished_like_drf():
+    """When a native fetch declines, the field's get_attribute gives what DRF's
+    loop sees: the pk-only test applies, and a declined key-column fetch is
+    rendered by the field itself (its repr kind expects the raw key)."""
+    pk = {"type": "pk_attname", "attname": "author_id", "from_dict": True}
+    compiled = CompiledSerializer([
+        read("chain_pk_none", Field(lambda i: PKOnlyObject(None)), NEVER, {"type": "attrs", "attrs": ["gone"]}),
+        read("key_pk_none", Field(lambda i: PKOnlyObject(None)), NEVER, pk),
+        read("key_pk", Field(lambda i: PKOnlyObject(5), lambda v: v.pk), {"type": "pk"}, pk),
+        read("key_object", Field(lambda i: types.SimpleNamespace(pk=9), lambda v: v.pk), {"type": "pk"}, pk),
+    ], [])
+    assert compiled.to_representation({}) == {
+        "chain_pk_none": None, "key_pk_none": None, "key_pk": 5, "key_object": 9,
+    }
+    # The native key-column read itself renders the raw key with the repr kind.
+    native = CompiledSerializer([read("key", Field(raise_(AssertionError("declined"))), {"type": "pk"}, pk)], [])
+    assert native.to_representation(types.SimpleNamespace(author_id=3)) == {"key": 3}
+
+
 def test_duplicate_names_keep_the_later_value():
     compiled = CompiledSerializer([
         read("x", Field(lambda i: 1), {"type": "int"}, None),
