@@ -14,6 +14,7 @@ def pytest_configure(config):
                 "django.contrib.contenttypes",
                 "django.contrib.auth",
                 "rest_framework",
+                "vc_testapp",
             ],
             DEFAULT_AUTO_FIELD="django.db.models.AutoField",
         )

@@ -1,6 +1,8 @@
 """Native acceleration for Django REST Framework serializers.
 
-Importing this package is cheap: it loads the native module only.
+Importing this package is cheap: it loads the native module only. The names
+that need Django and DRF (`compile_serializer`, `explain`, `enable`,
+`disable`) import them on first use.
 """
 
 from ._vellorin_core import (
@@ -29,4 +31,31 @@ __all__ = [
     "to_json",
     "from_json",
     "setup",
+    "compile_serializer",
+    "explain",
+    "enable",
+    "disable",
 ]
+
+# Name -> submodule that defines it; loaded when the name is first read.
+_LAZY = {
+    "compile_serializer": "_compile",
+    "explain": "_compile",
+    "enable": "serializers",
+    "disable": "serializers",
+}
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
+
+    value = getattr(import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

@@ -1,0 +1,42 @@
+"""Models of the output benchmark: an order with about ten fields of the common
+types, a customer behind a foreign key and tagged line items."""
+
+import uuid
+
+from django.db import models
+
+
+class Customer(models.Model):
+    name = models.CharField(max_length=100)
+    email = models.EmailField()
+
+    class Meta:
+        app_label = "benchapp"
+
+
+class Label(models.Model):
+    name = models.SlugField()
+    color = models.CharField(max_length=7)
+
+    class Meta:
+        app_label = "benchapp"
+
+
+class Order(models.Model):
+    STATES = [("new", "New"), ("paid", "Paid"), ("sent", "Sent")]
+
+    reference = models.CharField(max_length=32)
+    customer = models.ForeignKey(Customer, on_delete=models.CASCADE)
+    quantity = models.IntegerField()
+    weight = models.FloatField()
+    total = models.DecimalField(max_digits=10, decimal_places=2)
+    paid = models.BooleanField()
+    due = models.DateField()
+    created = models.DateTimeField()
+    token = models.UUIDField(default=uuid.uuid4)
+    state = models.CharField(max_length=4, choices=STATES)
+    labels = models.ManyToManyField(Label)
+
+    class Meta:
+        app_label = "benchapp"
+        ordering = ["id"]

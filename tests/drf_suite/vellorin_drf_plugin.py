@@ -1,0 +1,56 @@
+"""pytest plugin loaded into DRF's own test suite: turns on vellorin_core's
+acceleration for every serializer once Django is configured, and records how
+often the native path actually ran, so a green run cannot hide an inactive
+accelerator."""
+
+import json
+import os
+
+import pytest
+
+_counts = {"compiled": 0, "native_calls": 0, "native_many_calls": 0}
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionstart(session):
+    import vellorin_core
+    from vellorin_core import _compile
+
+    vellorin_core.enable()
+    # A serializer that fails to compile would silently run in DRF's code.
+    import warnings
+
+    warnings.simplefilter("error", _compile.CompileWarning)
+
+    build = _compile._build
+
+    def counting_build(*args, **kwargs):
+        plan = build(*args, **kwargs)
+        if plan.compiled is not None:
+            _counts["compiled"] += 1
+        return plan
+
+    _compile._build = counting_build
+
+    from vellorin_core import serializers as accel
+
+    represent, represent_many = accel._represent, accel._represent_many
+
+    def counting_represent(serializer, instance, fallback):
+        if accel._compiled(serializer) is not None:
+            _counts["native_calls"] += 1
+        return represent(serializer, instance, fallback)
+
+    def counting_represent_many(list_serializer, data, fallback):
+        if _compile.serializer_reason(list_serializer.child) is None:
+            _counts["native_many_calls"] += 1
+        return represent_many(list_serializer, data, fallback)
+
+    accel._represent, accel._represent_many = counting_represent, counting_represent_many
+
+
+def pytest_sessionfinish(session, exitstatus):
+    path = os.environ.get("VELLORIN_DRF_COUNTS")
+    if path:
+        with open(path, "w") as out:
+            json.dump(_counts, out)
