@@ -434,12 +434,18 @@ Checked check_char(const Val& v, PyObject* value) {
     return made(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
 }
 
+// Longest integer text the Python field parses (its MAX_STRING_LENGTH).
+constexpr Py_ssize_t INT_MAX_TEXT = 1000;
+
 Checked check_int(const Val& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     std::int64_t i = 0;
     if (type == &PyLong_Type) {
         if (!read_i64(value, i)) return Checked::defer();
     } else if (type == &PyUnicode_Type) {
+        // Python rejects longer texts before parsing them, even "1." followed
+        // by zeros, which the recogniser accepts at any length.
+        if (PyUnicode_GET_LENGTH(value) > INT_MAX_TEXT) return Checked::defer();
         std::string_view text;
         if (!read_text(value, text)) return Checked::defer();
         std::optional<std::int64_t> parsed = validate::parse_int_str(text);

@@ -1,12 +1,16 @@
 """Turns one live DRF serializer instance into a `CompiledSerializer`.
 
 For every readable field this module writes a field specification: how the raw
-value is fetched (`get`) and how it is rendered (`repr`). It picks the most
-native strategy that gives exactly DRF's result for that field as it is
-configured right now, and the Python strategy (the field's own `get_attribute`
-or `to_representation`) wherever that cannot be certified: a field class that
-overrides a method the native path replaces, a setting or argument other than
-the defaults the native path reproduces, a relation it does not know.
+value is fetched (`get`) and how it is rendered (`repr`). For every writable
+field it writes one too: how the incoming value is validated (`val`) and
+whether validators or a `validate_<name>` method remain for Python. It picks
+the most native strategy that gives exactly DRF's result for that field as it
+is configured right now, and the Python strategy (the field's own
+`get_attribute`, `to_representation` or whole input pipeline) wherever that
+cannot be certified: a field class that overrides a method the native path
+replaces, a setting or argument other than the defaults the native path
+reproduces, a relation it does not know. The output and input sides are
+compiled separately, each when first needed.
 
 Every decision is recorded with its reason, so that `explain()` can show why a
 field runs in Python.
@@ -15,6 +19,7 @@ field runs in Python.
 import inspect
 
 from django.conf import settings
+from django.core import validators as _dv
 from django.core.exceptions import FieldDoesNotExist
 from django.core.signals import setting_changed
 from django.db import models
@@ -23,11 +28,14 @@ from rest_framework import fields as drf_fields
 from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
 from rest_framework.settings import ISO_8601, api_settings
+from rest_framework.utils.serializer_helpers import BindingDict
+from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
 from ._vellorin_core import CompiledSerializer
 
-# Attribute under which a serializer instance keeps its compiled form.
+# Attributes under which a serializer instance keeps its compiled forms.
 CACHE_ATTR = "_vellorin_compiled"
+INPUT_CACHE_ATTR = "_vellorin_compiled_input"
 
 # Bumped whenever a Django setting changes (override_settings, tests): the
 # strategies read USE_TZ and DRF's settings, so plans made before are stale.
@@ -46,8 +54,8 @@ S = drf_serializers
 
 
 class Plan:
-    """What was decided for one serializer: its compiled form (or why there is
-    none) and one row per readable field."""
+    """What was decided for the output side of one serializer: its compiled
+    form (or why there is none) and one row per readable field."""
 
     __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch")
 
@@ -66,6 +74,49 @@ class Plan:
         described = self.compiled.describe()["read"]
         for row in self.rows:
             row.get_kind, row.repr_kind = described[row.name]
+            if row.nested is not None:
+                row.nested.fill_kinds()
+        return self
+
+
+class InputPlan:
+    """What was decided for the input side of one serializer: its compiled
+    form holding the write fields only (or why there is none) and one row per
+    writable field. Built apart from the output side, and only when the input
+    loop is first needed, so that `.data` alone never pays for it, nor
+    `is_valid()` alone for the output side."""
+
+    __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch", "needs_tz",
+                 "detailed", "impure")
+
+    def __init__(self, compiled, reason, snapshot, needs_tz=False, specs=None, rows=None,
+                 impure=None):
+        self.epoch = _EPOCH[0]
+        self.compiled = compiled
+        self.reason = reason
+        self.snapshot = snapshot
+        # Why the loop may run Python code other than pure validators (a
+        # validate_<name> method, a field validated in Python, another
+        # validator), or None.
+        self.impure = impure
+        # Whether the loop reads the current time zone (a datetime field
+        # following USE_TZ, here or in a nested serializer).
+        self.needs_tz = needs_tz
+        # The specifications and rows are kept only when asked for (explain,
+        # compile_serializer): a plan made for validating keeps nothing but
+        # its compiled form, so that a serializer used for one request leaves
+        # little garbage behind.
+        self.detailed = specs is not None or compiled is None
+        self.specs = specs if specs is not None else []
+        self.rows = rows if rows is not None else []
+
+    def fill_kinds(self):
+        """Sets each row's kind as the compiled serializer reports it."""
+        if self.compiled is None:
+            return self
+        described = self.compiled.describe()["write"]
+        for row in self.rows:
+            row.val_kind = described[row.name][0]
             if row.nested is not None:
                 row.nested.fill_kinds()
         return self
@@ -148,7 +199,8 @@ def _standard_functions():
     if not _STANDARD:
         from . import serializers as accel
 
-        _STANDARD.append((accel.standard_serializer_functions(), accel.standard_list_functions()))
+        _STANDARD.append((accel.standard_serializer_functions(), accel.standard_list_functions(),
+                          accel.standard_input_functions()))
     return _STANDARD[0]
 
 
@@ -180,7 +232,7 @@ def serializer_reason(serializer):
     reason = loop_reason(serializer)
     if reason:
         return reason
-    (standard, passthrough), _ = _standard_functions()
+    (standard, passthrough), _, _ = _standard_functions()
     if "to_representation" in serializer.__dict__ or not _resolves_to_standard(
             type(serializer), "to_representation", standard, passthrough):
         return f"{type(serializer).__name__} overrides to_representation"
@@ -190,7 +242,7 @@ def serializer_reason(serializer):
 def list_serializer_reason(list_serializer):
     """Why `list_serializer.to_representation(x)` is not DRF's loop over the
     child's native loop, or None."""
-    _, (standard, passthrough) = _standard_functions()
+    _, (standard, passthrough), _ = _standard_functions()
     if "to_representation" in list_serializer.__dict__ or not _resolves_to_standard(
             type(list_serializer), "to_representation", standard, passthrough):
         return f"{type(list_serializer).__name__} overrides to_representation"
@@ -612,6 +664,449 @@ _NATIVE_BASES = (
 
 
 # ---------------------------------------------------------------------------
+# `val`: validating incoming values
+#
+# A write field runs natively only where DRF's own pipeline for it is the one
+# the native kind reproduces: `get_value` (the key looked up in a plain dict),
+# `validate_empty_values`, `run_validation`, `to_internal_value` and
+# `run_validators` all DRF's for that class. Validators are compared by class
+# and arguments with what the kind checks itself; any other validator is run
+# by Python after the native value is made (`python_validators`).
+
+
+class _Python(Exception):
+    """Raised while building a `val` spec: the field runs in Python, for the
+    reason given."""
+
+
+def _count(value):
+    """A length or digit bound usable natively: None or an exact int >= 0."""
+    if value is None or (type(value) is int and 0 <= value < 2 ** 64):
+        return value
+    raise _Python(f"unusual bound {value!r}")
+
+
+_I64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
+def _int_bound(value):
+    """An IntegerField bound the native kind compares exactly, or None."""
+    if type(value) is int and _I64[0] <= value <= _I64[1]:
+        return value
+    return None
+
+
+def _float_bound(value):
+    """A FloatField bound the native kind compares exactly, or None: Python
+    compares a float with an int or a float exactly, with a Decimal or
+    Fraction not in a way a double bound can reproduce."""
+    if type(value) is float:
+        return value
+    if type(value) is int:
+        try:
+            float(value)
+        except OverflowError:
+            return None
+        return value
+    return None
+
+
+def _validator_name(validator):
+    return validator.__name__ if inspect.isfunction(validator) else type(validator).__name__
+
+
+def _certify(field, bounded=(), free=(), email=False):
+    """Names of the validators of `field` that the native kind does not check
+    itself. `bounded` pairs a validator class with the bound the kind checks
+    (a validator of that class counts when its limit is exactly that bound);
+    validators of the classes in `free` always count; with `email`, a plain
+    EmailValidator counts."""
+    rest = []
+    for validator in field.validators:
+        cls = type(validator)
+        if cls in free:
+            continue
+        if email and cls is _dv.EmailValidator and _plain_email(validator):
+            continue
+        for bound_cls, bound in bounded:
+            if cls is bound_cls and bound is not None:
+                limit = validator.limit_value
+                if type(limit) is type(bound) and limit == bound:
+                    break
+        else:
+            rest.append(_validator_name(validator))
+    return rest
+
+
+def _plain_email(validator):
+    # The class's own patterns: the native check accepts only addresses they
+    # accept, whatever the allowed domain list.
+    return not ({"user_regex", "domain_regex", "literal_regex"} & validator.__dict__.keys())
+
+
+def _field_method_reason(field, expected):
+    """Why one of the methods of the input pipeline is not DRF's own, or None.
+    `expected` pairs each method name with what DRF's class defines for it
+    (read once at import: a DRF class patched later fails the identity test,
+    which only sends more fields to Python)."""
+    cls = type(field)
+    if cls.__getattribute__ is not object.__getattribute__:
+        return f"{cls.__name__} overrides __getattribute__"
+    instance_dict = field.__dict__
+    for name, value in expected:
+        if name in instance_dict:
+            return f"instance overrides {name}"
+        if getattr(cls, name, None) is not value:
+            return f"{cls.__name__} overrides {_definer(cls, name).__name__}.{name}"
+    return None
+
+
+def _definer(cls, name):
+    """The first DRF class after `cls` in its MRO that defines `name` (for
+    messages)."""
+    for klass in cls.__mro__[1:]:
+        if name in klass.__dict__ and klass.__module__.startswith("rest_framework."):
+            return klass
+    return cls.__mro__[1]
+
+
+_PIPELINE = ("get_value", "validate_empty_values", "run_validation", "run_validators",
+             "to_internal_value")
+
+
+def _expect(base, *extra):
+    """(name, DRF's definition) for the pipeline methods and the `extra`
+    names, as `base` resolves them."""
+    return tuple((name, getattr(base, name)) for name in _PIPELINE + extra)
+
+
+_EXPECT_CHAR = _expect(F.CharField)
+_EXPECT_INT = _expect(F.IntegerField, "re_decimal")
+_EXPECT_FLOAT = _expect(F.FloatField)
+_EXPECT_BOOL = _expect(F.BooleanField, "_lower_if_str", "TRUE_VALUES", "FALSE_VALUES",
+                       "NULL_VALUES")
+_EXPECT_DECIMAL = _expect(F.DecimalField, "validate_precision", "quantize")
+_EXPECT_DATE = _expect(F.DateField)
+_EXPECT_DATETIME = _expect(F.DateTimeField, "enforce_timezone", "default_timezone")
+_EXPECT_UUID = _expect(F.UUIDField)
+_EXPECT_CHOICE = _expect(F.ChoiceField)
+_EXPECT_LIST = _expect(F.ListField, "run_child_validation")
+
+
+def _methods(field, expected):
+    reason = _field_method_reason(field, expected)
+    if reason:
+        raise _Python(reason)
+
+
+# Validators the char kind always certifies: it defers text holding NUL or
+# lone surrogates.
+_CHAR_FREE = (_dv.ProhibitNullCharactersValidator, ProhibitSurrogateCharactersValidator)
+
+
+def _char(field, memo):
+    _methods(field, _EXPECT_CHAR)
+    max_length, min_length = _count(field.max_length), _count(field.min_length)
+    validators = field.validators
+    email = any(type(v) is _dv.EmailValidator and _plain_email(v) for v in validators)
+    rest = _certify(field, ((_dv.MaxLengthValidator, max_length),
+                            (_dv.MinLengthValidator, min_length)),
+                    _CHAR_FREE, email)
+    spec = {"type": "char", "allow_blank": bool(field.allow_blank),
+            "trim_whitespace": bool(field.trim_whitespace), "max_length": max_length,
+            "min_length": min_length, "email": email}
+    return spec, rest
+
+
+def _numeric(field, bound):
+    max_value, min_value = bound(field.max_value), bound(field.min_value)
+    rest = _certify(field, ((_dv.MaxValueValidator, max_value),
+                            (_dv.MinValueValidator, min_value)))
+    return max_value, min_value, rest
+
+
+def _string_limit(field, base):
+    if getattr(field, "MAX_STRING_LENGTH", None) != base.MAX_STRING_LENGTH:
+        raise _Python(f"{type(field).__name__} changes MAX_STRING_LENGTH")
+
+
+def _int(field, memo):
+    _methods(field, _EXPECT_INT)
+    _string_limit(field, F.IntegerField)
+    max_value, min_value, rest = _numeric(field, _int_bound)
+    return {"type": "int", "max_value": max_value, "min_value": min_value}, rest
+
+
+def _float(field, memo):
+    _methods(field, _EXPECT_FLOAT)
+    _string_limit(field, F.FloatField)
+    max_value, min_value, rest = _numeric(field, _float_bound)
+    return {"type": "float", "max_value": max_value, "min_value": min_value}, rest
+
+
+def _bool_val(field, memo):
+    _methods(field, _EXPECT_BOOL)
+    return {"type": "bool", "allow_null": bool(field.allow_null)}, _certify(field)
+
+
+def _decimal_val(field, memo):
+    _methods(field, _EXPECT_DECIMAL)
+    _string_limit(field, F.DecimalField)
+    if field.localize:
+        raise _Python("DecimalField with localize")
+    digits, places = _count(field.max_digits), _count(field.decimal_places)
+    if places is not None and digits is None:
+        raise _Python("DecimalField without max_digits quantizes in the thread's decimal context")
+    whole = digits - places if digits is not None and places is not None else None
+    if getattr(field, "max_whole_digits", None) != whole:
+        raise _Python("DecimalField whose max_whole_digits disagrees with its digits and places")
+    # max_value and min_value are left to their Python validators.
+    return {"type": "decimal", "max_digits": digits, "decimal_places": places}, _certify(field)
+
+
+def _iso_input(field, setting):
+    formats = getattr(field, "input_formats", setting)
+    first = formats[0] if isinstance(formats, (list, tuple)) and formats else None
+    if not (isinstance(first, str) and first.lower() == ISO_8601):
+        raise _Python(f"input formats {formats!r} do not start with ISO 8601")
+
+
+def _date_val(field, memo):
+    _methods(field, _EXPECT_DATE)
+    _iso_input(field, api_settings.DATE_INPUT_FORMATS)
+    return {"type": "date"}, _certify(field)
+
+
+def _datetime_val(field, memo):
+    _methods(field, _EXPECT_DATETIME)
+    _iso_input(field, api_settings.DATETIME_INPUT_FORMATS)
+    rest = _certify(field)
+    if hasattr(field, "timezone"):
+        if field.timezone is None:
+            raise _Python("DateTimeField whose timezone is None")
+        return {"type": "datetime", "timezone": field.timezone}, rest
+    return {"type": "datetime", "use_tz": bool(settings.USE_TZ)}, rest
+
+
+def _uuid_val(field, memo):
+    _methods(field, _EXPECT_UUID)
+    return {"type": "uuid"}, _certify(field)
+
+
+def _choice_val(field, memo):
+    _methods(field, _EXPECT_CHOICE)
+    mapping = getattr(field, "choice_strings_to_values", None)
+    if type(mapping) is not dict:
+        raise _Python("choices map is not a dict")
+    return ({"type": "choice", "map": mapping, "allow_blank": bool(field.allow_blank)},
+            _certify(field))
+
+
+def _list_val(field, memo):
+    _methods(field, _EXPECT_LIST)
+    max_length, min_length = _count(field.max_length), _count(field.min_length)
+    child = field.child
+    child_spec, child_rest, _ = _val(child, memo)
+    if child_spec["type"] == "python":
+        raise _Python(f"items: {child_rest[0]}")
+    if child_rest:
+        raise _Python(f"items have validators: {', '.join(child_rest)}")
+    if child.read_only:
+        raise _Python("items are read-only")
+    spec = {"type": "list", "child": child_spec, "child_allow_null": bool(child.allow_null),
+            "allow_empty": bool(field.allow_empty), "max_length": max_length,
+            "min_length": min_length}
+    return spec, _certify(field, ((_dv.MaxLengthValidator, max_length),
+                                  (_dv.MinLengthValidator, min_length)))
+
+
+_VAL_HANDLERS = {
+    F.CharField.__dict__["to_internal_value"]: _char,
+    F.IntegerField.__dict__["to_internal_value"]: _int,
+    F.FloatField.__dict__["to_internal_value"]: _float,
+    F.BooleanField.__dict__["to_internal_value"]: _bool_val,
+    F.DecimalField.__dict__["to_internal_value"]: _decimal_val,
+    F.DateField.__dict__["to_internal_value"]: _date_val,
+    F.DateTimeField.__dict__["to_internal_value"]: _datetime_val,
+    F.UUIDField.__dict__["to_internal_value"]: _uuid_val,
+    F.ChoiceField.__dict__["to_internal_value"]: _choice_val,
+    F.ListField.__dict__["to_internal_value"]: _list_val,
+}
+
+
+def _val(field, memo):
+    """(val spec, names of validators left to Python or [reason] for the
+    python kind, nested plan)."""
+    try:
+        if isinstance(field, S.BaseSerializer):
+            spec, nested = _nested_val(field, memo)
+            return spec, [], nested
+        cls = type(field)
+        if "to_internal_value" in field.__dict__:
+            raise _Python("instance overrides to_internal_value")
+        handler = _VAL_HANDLERS.get(class_attr(cls, "to_internal_value"))
+        if handler is None:
+            raise _Python(_unknown_input_reason(cls))
+        spec, rest = handler(field, memo)
+        return spec, rest, None
+    except _Python as exc:
+        return {"type": "python"}, [str(exc)], None
+
+
+def _unknown_input_reason(cls):
+    for base in cls.__mro__[1:]:
+        if base.__module__.startswith("rest_framework.") and "to_internal_value" in base.__dict__:
+            if base in _INPUT_BASES:
+                return f"{cls.__name__} overrides {base.__name__}.to_internal_value"
+            break
+    return f"no native validation for {cls.__name__}"
+
+
+_INPUT_BASES = (
+    F.CharField, F.IntegerField, F.FloatField, F.BooleanField, F.DecimalField, F.DateField,
+    F.DateTimeField, F.UUIDField, F.ChoiceField, F.ListField,
+)
+
+
+# The input pipeline of a nested serializer used as a field.
+_SERIALIZER_INPUT = tuple((name, getattr(S.Serializer, name)) for name in (
+    "get_value", "validate_empty_values", "run_validation", "run_validators", "validate",
+    "set_value", "_writable_fields"))
+
+_LIST_INPUT = tuple((name, getattr(S.ListSerializer, name)) for name in (
+    "get_value", "validate_empty_values", "run_validation", "run_validators", "validate",
+    "to_internal_value", "run_child_validation"))
+
+
+def write_loop_reason(serializer):
+    """Why DRF's input field loop (`Serializer.to_internal_value`) cannot run
+    natively for this serializer, or None."""
+    if isinstance(serializer, S.ListSerializer) or not isinstance(serializer, S.Serializer):
+        return f"{type(serializer).__name__} is not a Serializer"
+    return _override_reason(serializer, S.Serializer, ("_writable_fields", "set_value"))
+
+
+def input_serializer_reason(serializer):
+    """Why `serializer.to_internal_value(data)` is not DRF's input loop that can
+    run natively, or None."""
+    reason = write_loop_reason(serializer)
+    if reason:
+        return reason
+    _, _, (standard, passthrough) = _standard_functions()
+    if "to_internal_value" in serializer.__dict__ or not _resolves_to_standard(
+            type(serializer), "to_internal_value", standard, passthrough):
+        return f"{type(serializer).__name__} overrides to_internal_value"
+    return None
+
+
+def _nested_val(field, memo):
+    """(val spec, plan) of a nested serializer field, one or many."""
+    if isinstance(field, S.ListSerializer):
+        reason = _field_method_reason(field, _LIST_INPUT)
+        if reason:
+            raise _Python(reason)
+        if field.validators:
+            raise _Python("list serializer has validators")
+        max_length, min_length = _count(field.max_length), _count(field.min_length)
+        plan = _nested_input_plan(field.child, memo)
+        spec = {"type": "nested", "serializer": plan.compiled, "many": True,
+                "allow_empty": bool(field.allow_empty), "max_length": max_length,
+                "min_length": min_length}
+        return spec, plan
+    plan = _nested_input_plan(field, memo)
+    return {"type": "nested", "serializer": plan.compiled}, plan
+
+
+def _nested_input_plan(serializer, memo):
+    reason = (_field_method_reason(serializer, _SERIALIZER_INPUT)
+              or input_serializer_reason(serializer))
+    if reason:
+        raise _Python(reason)
+    # Serializer-level validators and validate() run after the field loop,
+    # with errors reshaped as non-field errors: only Python does that.
+    if serializer.validators:
+        raise _Python(f"{type(serializer).__name__} has validators")
+    plan = input_plan_for(serializer, memo)
+    if plan.compiled is None:
+        raise _Python(plan.reason)
+    # A nested loop that meets an error is dropped and the field runs again
+    # in Python: only a loop whose Python calls (if any) are pure validators
+    # may be tried natively first, or user code would run twice.
+    if plan.impure is not None:
+        raise _Python(f"{type(serializer).__name__}.{plan.impure}")
+    return plan
+
+
+# Validator classes without side effects: running one twice (a native
+# attempt of a nested serializer, then DRF's own run) cannot be observed.
+_PURE_VALIDATORS = frozenset((
+    _dv.RegexValidator, _dv.URLValidator, _dv.EmailValidator, _dv.DomainNameValidator,
+    _dv.MaxValueValidator, _dv.MinValueValidator, _dv.MaxLengthValidator,
+    _dv.MinLengthValidator, _dv.StepValueValidator, _dv.DecimalValidator,
+    _dv.ProhibitNullCharactersValidator, ProhibitSurrogateCharactersValidator,
+))
+
+
+def _impure(spec, row):
+    """Why validating this field may run Python code other than pure
+    validators, or None."""
+    name = spec["name"]
+    if "validate_method" in spec:
+        return f"validate_{name}() runs Python code an error would repeat"
+    if spec["val"]["type"] == "python":
+        return f"{name} runs in Python ({row.reasons[0]}); an error would repeat it"
+    if spec["python_validators"]:
+        for validator in row.field.validators:
+            if type(validator) not in _PURE_VALIDATORS:
+                return (f"{name} has validator {_validator_name(validator)}, which an error"
+                        " would run twice")
+    if row.nested is not None and row.nested.impure is not None:
+        return f"{name}: {row.nested.impure}"
+    return None
+
+
+def _val_needs_tz(val):
+    if val["type"] == "list":
+        return _val_needs_tz(val["child"])
+    return val["type"] == "datetime" and "timezone" not in val and bool(val.get("use_tz"))
+
+
+class WriteRow:
+    """One writable field: its name, class, chosen kind, the validators left
+    to Python and the reasons for a Python strategy; `nested` is the plan of
+    a nested serializer."""
+
+    __slots__ = ("name", "field", "val_kind", "python_validators", "validators", "reasons",
+                 "nested")
+
+    def __init__(self, name, field, python_validators, validators, reasons, nested):
+        self.name = name
+        self.field = field
+        self.val_kind = None
+        self.python_validators = python_validators
+        self.validators = validators
+        self.reasons = reasons
+        self.nested = nested
+
+
+def write_spec(serializer, field, memo):
+    """(write-field spec, WriteRow) of one writable field."""
+    val, rest, nested = _val(field, memo)
+    if val["type"] == "python":
+        reasons, validators = rest, []
+    else:
+        reasons, validators = [], rest
+    name = field.field_name
+    spec = {"name": name, "field": field, "source_attrs": list(field.source_attrs),
+            "allow_null": bool(field.allow_null), "python_validators": bool(validators),
+            "val": val}
+    method = getattr(serializer, "validate_" + name, None)
+    if method is not None:
+        spec["validate_method"] = method
+    return spec, WriteRow(name, field, bool(validators), validators, reasons, nested)
+
+
+# ---------------------------------------------------------------------------
 # Whole serializers
 
 
@@ -640,7 +1135,7 @@ def plan_for(serializer, memo=None):
             fields = serializer.fields
         except Exception as exc:
             return _failed(serializer, (), exc)
-    snapshot = tuple(fields.values())
+    snapshot = _snapshot(fields)
     cached = serializer.__dict__.get(CACHE_ATTR)
     if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
             and len(cached.snapshot) == len(snapshot)):
@@ -658,6 +1153,16 @@ def plan_for(serializer, memo=None):
         memo.discard(key)
     serializer.__dict__[CACHE_ATTR] = plan
     return plan
+
+
+def _snapshot(fields):
+    """The field objects of a serializer's `fields`, in order (read from
+    DRF's BindingDict storage directly when it is one)."""
+    if type(fields) is BindingDict:
+        inner = fields.fields
+        if type(inner) is dict:
+            return tuple(inner.values())
+    return tuple(fields.values())
 
 
 def _failed(serializer, snapshot, exc):
@@ -694,6 +1199,97 @@ def _build(serializer, snapshot, memo):
     return Plan(compiled, None, rows, snapshot, specs)
 
 
+class _Memo(set):
+    """The serializers being compiled (by id), and whether the plans made
+    keep their specifications and rows."""
+
+    detailed = False
+
+
+def input_plan_for(serializer, memo=None, detailed=False):
+    """The input plan of one Serializer instance, kept on it like its output
+    plan (and rebuilt on the same conditions). An error while compiling
+    leaves the input loop of that serializer to DRF (with a CompileWarning).
+    With `detailed`, the plan (and those of nested serializers) keeps its
+    write-field specifications and rows."""
+    nested = memo is not None
+    if not nested:
+        fields = serializer.fields
+        memo = _Memo()
+        memo.detailed = detailed
+    else:
+        try:
+            fields = serializer.fields
+        except Exception as exc:
+            return _failed_input(serializer, (), exc)
+    snapshot = _snapshot(fields)
+    cached = serializer.__dict__.get(INPUT_CACHE_ATTR)
+    if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
+            and len(cached.snapshot) == len(snapshot)
+            and (cached.detailed or not memo.detailed)):
+        return cached
+    key = id(serializer)
+    if key in memo:
+        return InputPlan(None, "recursive serializer", snapshot)
+    memo.add(key)
+    try:
+        plan = _build_input(serializer, snapshot, memo)
+    except Exception as exc:
+        plan = _failed_input(serializer, snapshot, exc)
+    finally:
+        memo.discard(key)
+    serializer.__dict__[INPUT_CACHE_ATTR] = plan
+    return plan
+
+
+def kept_input_plan(serializer):
+    """The input plan kept on `serializer` when it still matches its evaluated
+    `fields` and the settings, otherwise None (the caller then asks
+    `input_plan_for`). Cheap enough for every item of a `many=True` list."""
+    cached = serializer.__dict__.get(INPUT_CACHE_ATTR)
+    if cached is None or cached.epoch != _EPOCH[0]:
+        return None
+    fields = serializer.__dict__.get("fields")
+    if fields is None:
+        return None
+    snapshot = _snapshot(fields)
+    if cached.snapshot == snapshot and len(cached.snapshot) == len(snapshot):
+        return cached
+    return None
+
+
+def _failed_input(serializer, snapshot, exc):
+    import warnings
+
+    reason = f"input could not be compiled: {type(exc).__name__}: {exc}"
+    warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
+    return InputPlan(None, reason, snapshot)
+
+
+def _build_input(serializer, snapshot, memo):
+    reason = write_loop_reason(serializer)
+    if reason:
+        return InputPlan(None, reason, snapshot)
+    specs = []
+    rows = []
+    needs_tz = False
+    impure = None
+    for field in snapshot:
+        if field.read_only:
+            continue
+        spec, row = write_spec(serializer, field, memo)
+        specs.append(spec)
+        rows.append(row)
+        needs_tz = needs_tz or _val_needs_tz(spec["val"]) or (
+            row.nested is not None and row.nested.needs_tz)
+        if impure is None:
+            impure = _impure(spec, row)
+    compiled = CompiledSerializer([], specs)
+    if not memo.detailed:
+        return InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
+    return InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+
+
 def compile_serializer(serializer):
     """The `CompiledSerializer` of one bound serializer instance (built from
     its live `fields`; nested serializers are compiled with it)."""
@@ -705,41 +1301,82 @@ def compile_serializer(serializer):
     plan = plan_for(serializer)
     if plan.compiled is None:
         raise TypeError(f"cannot compile {type(serializer).__name__}: {plan.reason}")
-    return plan.compiled
+    inputs = input_plan_for(serializer, detailed=True)
+    if inputs.compiled is None:
+        return plan.compiled
+    # Both sides in one object; each is compiled (and kept) on its own.
+    return CompiledSerializer(plan.specs, inputs.specs)
 
 
 # ---------------------------------------------------------------------------
 # explain()
 
 
-def explain(serializer):
-    """A table of every readable field: its fetch and render strategies and,
-    for each field that runs in Python, why."""
+def explain(serializer, side="output"):
+    """A table of every field with its native strategies and, for each field
+    that runs in Python, why. `side` chooses the tables: "output" (how
+    `.data` is made: fetch and render strategy of every readable field),
+    "input" (how `is_valid()` validates every writable field: validator kind,
+    validators left to Python) or "both"."""
     from ._setup import setup
 
+    if side not in ("output", "input", "both"):
+        raise ValueError(f"side must be 'output', 'input' or 'both', not {side!r}")
     setup()
     header = type(serializer).__name__
+    list_reason = None
     if isinstance(serializer, S.ListSerializer):
-        reason = list_serializer_reason(serializer)
+        list_reason = list_serializer_reason(serializer)
         header += f" (many=True, child {type(serializer.child).__name__})"
-        if reason:
-            return f"{header}: runs in Python: {reason}\n"
+        if list_reason and side == "output":
+            return f"{header}: runs in Python: {list_reason}\n"
         serializer = serializer.child
-    plan = plan_for(serializer)
-    if plan.compiled is None:
-        return f"{header}: runs in Python: {plan.reason}\n"
-    note = serializer_reason(serializer)
-    if note:
-        header += (f"\n  note: {note}; the fields below run natively where it calls"
-                   " super().to_representation()")
-    table = [("field", "class", "get", "repr", "python because")]
-    _rows(plan.fill_kinds(), "", table)
-    widths = [max(len(row[i]) for row in table) for i in range(4)]
     lines = [header]
-    for row in table:
-        cells = [row[i].ljust(widths[i]) for i in range(4)] + [row[4]]
-        lines.append("  ".join(cells).rstrip())
+    if side != "input":
+        plan = plan_for(serializer)
+        if plan.compiled is None:
+            if side == "output":
+                return f"{header}: runs in Python: {plan.reason}\n"
+            lines.append(f"  runs in Python: {plan.reason}")
+        elif list_reason:
+            lines.append(f"  runs in Python: {list_reason}")
+        else:
+            note = serializer_reason(serializer)
+            if note:
+                lines.append(f"  note: {note}; the fields below run natively where it calls"
+                             " super().to_representation()")
+            table = [("field", "class", "get", "repr", "python because")]
+            _rows(plan.fill_kinds(), "", table)
+            lines.extend(_table(table))
+    if side != "output":
+        lines.append("input:")
+        inputs = input_plan_for(serializer, detailed=True).fill_kinds()
+        if inputs.compiled is None:
+            lines.append(f"  runs in Python: {inputs.reason}")
+        else:
+            note = input_serializer_reason(serializer)
+            if note:
+                lines.append(f"  note: {note}; the fields below run natively where it calls"
+                             " super().to_internal_value()")
+            table = [("field", "class", "val", "validators", "python because")]
+            _write_rows(inputs, "", table)
+            lines.extend(_table(table))
     return "\n".join(lines) + "\n"
+
+
+def _table(table):
+    widths = [max(len(row[i]) for row in table) for i in range(4)]
+    return ["  ".join([row[i].ljust(widths[i]) for i in range(4)] + [row[4]]).rstrip()
+            for row in table]
+
+
+def _write_rows(plan, prefix, table):
+    for row in plan.rows:
+        validators = "python: " + ", ".join(row.validators) if row.validators else "-"
+        table.append((prefix + row.name, type(row.field).__name__, row.val_kind, validators,
+                      "; ".join(row.reasons)))
+        if row.nested is not None:
+            _write_rows(row.nested, prefix + row.name + ".", table)
 
 
 def _rows(plan, prefix, table):

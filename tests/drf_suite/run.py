@@ -1,5 +1,6 @@
 """Runs DRF's own test suite twice, plainly and with `vellorin_core.enable()`
-forced on, and compares the outcomes test by test.
+forced on (`serializer.data` and `is_valid()` of every serializer), and
+compares the outcomes test by test.
 
 The suite comes from the source distribution of the installed DRF version
 (it ships `tests/`). Every test that passes plainly must pass accelerated,
@@ -159,9 +160,13 @@ def run_all(workdir, selection):
     for label, result in (("plain", plain), ("accelerated", fast)):
         print(f"  {label:12}{count(result, 'passed'):>8}{count(result, 'failed'):>8}"
               f"{count(result, 'skipped'):>9}")
-    print(f"  native path: {stats.get('compiled', 0)} serializers compiled, "
+    print(f"  native path: {stats.get('compiled', 0)} serializers compiled for output, "
+          f"{stats.get('compiled_input', 0)} for input, "
           f"{stats.get('native_calls', 0)} native to_representation calls, "
-          f"{stats.get('native_many_calls', 0)} native many=True calls")
+          f"{stats.get('native_many_calls', 0)} native many=True calls, "
+          f"{stats.get('native_input_calls', 0)} native to_internal_value calls "
+          f"({stats.get('input_fallbacks', 0)} in DRF's code: not a plain dict, or not "
+          f"compiled)")
 
     regressions = sorted(node for node, state in plain.items()
                          if state == "passed" and fast.get(node) != "passed")
@@ -186,7 +191,10 @@ def run_all(workdir, selection):
         print(log[-20000:])
     if not stats.get("native_calls") and not stats.get("native_many_calls"):
         ok = False
-        print("\nThe native path never ran in the accelerated run.")
+        print("\nThe native output path never ran in the accelerated run.")
+    if not stats.get("native_input_calls"):
+        ok = False
+        print("\nThe native input path never ran in the accelerated run.")
     if count(plain, "passed") == 0:
         ok = False
         print("\nNo test passed plainly: the suite did not run properly.")

@@ -8,7 +8,8 @@ import os
 
 import pytest
 
-_counts = {"compiled": 0, "native_calls": 0, "native_many_calls": 0}
+_counts = {"compiled": 0, "compiled_input": 0, "native_calls": 0, "native_many_calls": 0,
+           "native_input_calls": 0, "input_fallbacks": 0}
 
 
 @pytest.hookimpl(trylast=True)
@@ -32,6 +33,16 @@ def pytest_sessionstart(session):
 
     _compile._build = counting_build
 
+    build_input = _compile._build_input
+
+    def counting_build_input(*args, **kwargs):
+        plan = build_input(*args, **kwargs)
+        if plan.compiled is not None:
+            _counts["compiled_input"] += 1
+        return plan
+
+    _compile._build_input = counting_build_input
+
     from vellorin_core import serializers as accel
 
     represent, represent_many = accel._represent, accel._represent_many
@@ -47,6 +58,17 @@ def pytest_sessionstart(session):
         return represent_many(list_serializer, data, fallback)
 
     accel._represent, accel._represent_many = counting_represent, counting_represent_many
+
+    internal = accel._internal
+
+    def counting_internal(serializer, data, fallback):
+        if type(data) is dict and accel._compiled_input(serializer) is not None:
+            _counts["native_input_calls"] += 1
+        else:
+            _counts["input_fallbacks"] += 1
+        return internal(serializer, data, fallback)
+
+    accel._internal = counting_internal
 
 
 def pytest_sessionfinish(session, exitstatus):
