@@ -173,16 +173,6 @@ inline char* put_u(char* w, unsigned c) noexcept {
     return w + 6;
 }
 
-// Escapes ASCII character c (which needs an escape).
-inline char* put_ascii_escape(char* w, unsigned c, bool ensure_ascii) noexcept {
-    char code = c < 0x80 ? ESCAPES.code[c] : 'u';
-    if (c == 0x7F && ensure_ascii) code = 'u';
-    if (code == 'u') return put_u(w, c);
-    w[0] = '\\';
-    w[1] = code;
-    return w + 2;
-}
-
 // The escape of every byte below 0x80 that has one (0x7F as \u007f), padded
 // to 8 bytes so that it is copied in one move, with its length.
 struct EscapeTexts {
@@ -219,210 +209,349 @@ inline char* put_escape_text(char* w, unsigned c) noexcept {
     return w + t.len;
 }
 
-// Which bytes of UTF-8 text need an escape: those below 0x20, '"' and '\\'
-// always; 0x7F when the output is ASCII (the text is then ASCII too); 0xE2,
-// the lead byte of U+2028 and U+2029, when it is not (a candidate only).
-enum class Mode { Ascii, Unicode };
+// The text a string is written from, and which of its bytes stop a copied
+// run (a "hit"):
+// - Ascii: an ASCII string for ASCII output. Hits: bytes below 0x20, '"',
+//   '\\' and 0x7F.
+// - Unicode: UTF-8 text for UTF-8 output (an ASCII string, or the UTF-8 copy
+//   the interpreter keeps on a string). Hits: bytes below 0x20, '"', '\\',
+//   and the first byte of U+2028 and U+2029 (E2 80 A8, E2 80 A9), which are
+//   recognised exactly, so that the other characters starting with E2
+//   (’ “ ” – ...) are copied with the run.
+// - Latin1: a string's one-byte-per-character storage for UTF-8 output.
+//   Hits: bytes below 0x20, '"', '\\' and every byte from 0x80 up, which
+//   becomes two UTF-8 bytes.
+enum class Mode { Ascii, Unicode, Latin1 };
 
+// Writes the character that starts at the hit p[i] and moves i past it.
+// Eight bytes must be free at w.
 template <Mode mode>
-inline bool byte_needs_escape(unsigned c) noexcept {
-    if (c < 0x80 && ESCAPES.code[c] != 0) return true;
-    if constexpr (mode == Mode::Ascii) {
-        return c == 0x7F;
-    } else {
-        return c == 0xE2;
-    }
-}
-
-// Bit k is set when byte k of the 16 at `p` needs an escape; `lead` gets
-// the bits of 0xE2 bytes (possible starts of U+2028/U+2029) in Unicode mode.
-template <Mode mode>
-inline unsigned escape_mask(const unsigned char* p, unsigned& lead) noexcept {
-#if defined(__SSE2__)
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    __m128i hits = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-    if constexpr (mode == Mode::Ascii) {
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
-        lead = 0;
-    } else {
-        lead = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)))));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
-#else
-    unsigned mask = 0;
-    lead = 0;
-    for (unsigned k = 0; k < 16; ++k) {
-        if (p[k] == 0xE2 && mode == Mode::Unicode) {
-            lead |= 1u << k;
-        } else if (byte_needs_escape<mode>(p[k])) {
-            mask |= 1u << k;
-        }
-    }
-    return mask;
-#endif
-}
-
-#if defined(__SSE2__)
-// Whether none of the 64 bytes at `p` needs an escape; in Unicode mode the
-// 0xE2 bytes among them are returned in `lead` for the caller to check.
-template <Mode mode>
-inline bool clean64(const unsigned char* p, std::uint64_t& lead) noexcept {
-    const __m128i low = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i extra = _mm_set1_epi8(mode == Mode::Ascii ? 0x7F : static_cast<char>(0xE2));
-    __m128i hits = _mm_setzero_si128();
-    lead = 0;
-    for (int k = 0; k < 4; ++k) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, quote));
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, backslash));
-        if constexpr (mode == Mode::Ascii) {
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, extra));
-        } else {
-            lead |= static_cast<std::uint64_t>(static_cast<unsigned>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(x, extra))))
-                    << (16 * k);
-        }
-    }
-    return _mm_movemask_epi8(hits) == 0;
-}
-#endif
-
-// Bit k is set when byte k of the 16 at `p` needs an escape, U+2028 and
-// U+2029 included; reads 18 bytes.
-template <Mode mode>
-inline unsigned escape_mask_18(const unsigned char* p) noexcept {
-#if defined(__SSE2__)
+inline char* put_hit(const unsigned char* p, std::size_t& i, char* w) noexcept {
+    unsigned c = p[i];
     if constexpr (mode == Mode::Unicode) {
-        unsigned lead = 0;
-        unsigned mask = escape_mask<mode>(p, lead);
-        if (lead == 0) return mask;
-        __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-        __m128i tail = _mm_and_si128(
-            _mm_cmpeq_epi8(x1, _mm_set1_epi8(static_cast<char>(0x80))),
-            _mm_cmpeq_epi8(_mm_and_si128(x2, _mm_set1_epi8(static_cast<char>(0xFE))),
-                           _mm_set1_epi8(static_cast<char>(0xA8))));
-        return mask | (lead & static_cast<unsigned>(_mm_movemask_epi8(tail)));
-    }
-#endif
-    unsigned lead = 0;
-    unsigned mask = escape_mask<mode>(p, lead);
-    for (; lead != 0; lead &= lead - 1) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(lead));
-        if (p[k + 1] == 0x80 && (p[k + 2] & 0xFE) == 0xA8) mask |= 1u << k;
-    }
-    return mask;
-}
-
-// Whether the three bytes at p[at] (at < n) are U+2028 or U+2029.
-inline bool line_separator_at(const unsigned char* p, std::size_t at, std::size_t n) noexcept {
-    return at + 2 < n && p[at + 1] == 0x80 && (p[at + 2] & 0xFE) == 0xA8;
-}
-
-#if defined(__SSE2__)
-// Copies the 64-byte blocks from p[i] on that need no escape, up to the
-// first that does (or may); returns the number of bytes copied to `w`.
-template <Mode mode>
-std::size_t clean_run_sse2(const unsigned char* p, std::size_t i, std::size_t n, char* w) noexcept {
-    std::size_t start = i;
-    while (n - i >= 64) {
-        std::uint64_t lead = 0;
-        if (!clean64<mode>(p + i, lead)) break;
-        bool separator = false;
-        for (; lead != 0 && !separator; lead &= lead - 1) {
-            separator = line_separator_at(p, i + static_cast<std::size_t>(__builtin_ctzll(lead)), n);
+        if (c == 0xE2) {  // only U+2028 and U+2029 are hits
+            i += 3;
+            return put_u(w, p[i - 1] == 0xA8 ? 0x2028 : 0x2029);
         }
-        if (separator) break;
-        std::memcpy(w + (i - start), p + i, 64);
-        i += 64;
     }
-    return i - start;
+    if constexpr (mode == Mode::Latin1) {
+        if (c >= 0x80) {
+            ++i;
+            w[0] = static_cast<char>(0xC0 | (c >> 6));
+            w[1] = static_cast<char>(0x80 | (c & 0x3F));
+            return w + 2;
+        }
+    }
+    ++i;
+    return put_escape_text(w, c);
 }
+
+// Blocks of text, classified in one step: `hits(q)` has bit k set when q[k]
+// is a hit. In Unicode mode it reads two bytes past the block (the rest of a
+// possible U+2028/U+2029), so a block is only taken where width + 2 bytes
+// exist. `copy` writes the block unchanged.
+#if defined(__SSE2__)
+struct Sse2Block {
+    static constexpr std::size_t width = 16;
+
+    static void copy(char* w, const unsigned char* q) noexcept { std::memcpy(w, q, 16); }
+
+    template <Mode mode>
+    static unsigned hits(const unsigned char* q) noexcept {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i low = _mm_set1_epi8(0x1F);
+        // max(x, 0x1F) == 0x1F exactly for the bytes below 0x20.
+        __m128i hits = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_max_epu8(x, low), low),
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        if constexpr (mode == Mode::Ascii) {
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+        } else if constexpr (mode == Mode::Latin1) {
+            hits = _mm_or_si128(hits, x);  // the top bit of every byte >= 0x80
+        } else {
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+            const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+            hits = _mm_or_si128(
+                hits,
+                _mm_and_si128(
+                    _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))),
+                    _mm_and_si128(_mm_cmpeq_epi8(x1, _mm_set1_epi8(static_cast<char>(0x80))),
+                                  _mm_cmpeq_epi8(_mm_and_si128(x2, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                                 _mm_set1_epi8(static_cast<char>(0xA8))))));
+        }
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+};
+using PortableBlock = Sse2Block;
+#else
+// Without vector instructions: a block of 8 bytes, classified byte by byte.
+struct ScalarBlock {
+    static constexpr std::size_t width = 8;
+
+    static void copy(char* w, const unsigned char* q) noexcept { std::memcpy(w, q, 8); }
+
+    template <Mode mode>
+    static unsigned hits(const unsigned char* q) noexcept {
+        unsigned mask = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            unsigned c = q[k];
+            bool hit = c < 0x80 && ESCAPES.code[c] != 0;
+            if constexpr (mode == Mode::Ascii) hit = hit || c == 0x7F;
+            if constexpr (mode == Mode::Latin1) hit = hit || c >= 0x80;
+            if constexpr (mode == Mode::Unicode) {
+                hit = hit || (c == 0xE2 && q[k + 1] == 0x80 && (q[k + 2] & 0xFE) == 0xA8);
+            }
+            if (hit) mask |= 1u << k;
+        }
+        return mask;
+    }
+};
+using PortableBlock = ScalarBlock;
+#endif
 
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define VC_JSON_AVX2 1
-// The same with 32-byte vectors, on processors that have them. In Unicode
-// mode, U+2028 and U+2029 are recognised in the vectors themselves (E2 80
-// A8/A9, read at offsets 0, 1 and 2) while two bytes beyond the block exist.
-template <Mode mode>
-[[gnu::target("avx2")]] inline __m256i hits32(const unsigned char* q) noexcept {
-    const __m256i low = _mm256_set1_epi8(0x1F);
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    __m256i hits = _mm256_or_si256(
-        _mm256_cmpeq_epi8(_mm256_max_epu8(x, low), low),
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
-                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
-    if constexpr (mode == Mode::Ascii) {
-        return _mm256_or_si256(hits, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7F)));
-    } else {
-        __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-        __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
-        __m256i separator = _mm256_and_si256(
-            _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(0xE2))),
-            _mm256_and_si256(
-                _mm256_cmpeq_epi8(x1, _mm256_set1_epi8(static_cast<char>(0x80))),
-                _mm256_cmpeq_epi8(_mm256_and_si256(x2, _mm256_set1_epi8(static_cast<char>(0xFE))),
-                                  _mm256_set1_epi8(static_cast<char>(0xA8)))));
-        return _mm256_or_si256(hits, separator);
-    }
-}
+// 32-byte blocks on processors that have AVX2 (checked once at load time).
+struct Avx2Block {
+    static constexpr std::size_t width = 32;
 
-template <Mode mode>
-[[gnu::target("avx2")]] std::size_t clean_run_avx2(const unsigned char* p, std::size_t i,
-                                                   std::size_t n, char* w) noexcept {
-    std::size_t start = i;
-    // 66: the block and the two bytes read past it.
-    while (n - i >= 66) {
-        __m256i hits = _mm256_or_si256(hits32<mode>(p + i), hits32<mode>(p + i + 32));
-        if (!_mm256_testz_si256(hits, hits)) return i - start;
-        std::memcpy(w + (i - start), p + i, 64);
-        i += 64;
+    [[gnu::target("avx2")]] static void copy(char* w, const unsigned char* q) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
     }
-    return (i - start) + clean_run_sse2<mode>(p, i, n, w + (i - start));
-}
 
-// Whether none of the first n (< 64) of the 64 bytes at p needs an escape;
-// reads 66 bytes.
-template <Mode mode>
-[[gnu::target("avx2")]] bool short_clean_avx2(const unsigned char* p, std::size_t n) noexcept {
-    auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits32<mode>(p)));
-    auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits32<mode>(p + 32)));
-    std::uint64_t mask = low | static_cast<std::uint64_t>(high) << 32;
-    return (mask & ((std::uint64_t{1} << n) - 1)) == 0;
-}
+    template <Mode mode>
+    [[gnu::target("avx2")]] static unsigned hits(const unsigned char* q) noexcept {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i low = _mm256_set1_epi8(0x1F);
+        __m256i hits = _mm256_or_si256(
+            _mm256_cmpeq_epi8(_mm256_max_epu8(x, low), low),
+            _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                            _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+        if constexpr (mode == Mode::Ascii) {
+            hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7F)));
+        } else if constexpr (mode == Mode::Latin1) {
+            hits = _mm256_or_si256(hits, x);
+        } else {
+            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+            const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+            hits = _mm256_or_si256(
+                hits,
+                _mm256_and_si256(
+                    _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(0xE2))),
+                    _mm256_and_si256(
+                        _mm256_cmpeq_epi8(x1, _mm256_set1_epi8(static_cast<char>(0x80))),
+                        _mm256_cmpeq_epi8(_mm256_and_si256(x2, _mm256_set1_epi8(static_cast<char>(0xFE))),
+                                          _mm256_set1_epi8(static_cast<char>(0xA8))))));
+        }
+        return static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    }
+};
 
 // Read while the module loads; the CPU model must be initialised first then.
 const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
 #endif
 
+// Copies the m (1 to 34) bytes at `src` to `dst` with a few fixed-size moves
+// rather than a call; reads nothing outside the m bytes.
+[[gnu::always_inline]] inline void copy_short(unsigned char* dst, const unsigned char* src, std::size_t m) noexcept {
+    if (m >= 16) {
+        std::memcpy(dst, src, 16);
+        if (m > 32) std::memcpy(dst + 16, src + 16, 16);
+        std::memcpy(dst + m - 16, src + m - 16, 16);
+    } else if (m >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + m - 8, src + m - 8, 8);
+    } else if (m >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + m - 4, src + m - 4, 4);
+    } else {
+        dst[0] = src[0];
+        dst[m / 2] = src[m / 2];
+        dst[m - 1] = src[m - 1];
+    }
+}
+
+#if defined(__SSE2__)
+// The bytes of `x` that are hits, except that in Unicode mode every E2 byte
+// counts as one (the bytes after it may not be at hand).
 template <Mode mode>
-inline std::size_t clean_run(const unsigned char* p, std::size_t i, std::size_t n, char* w) noexcept {
-#if defined(VC_JSON_AVX2)
-    if (HAS_AVX2) return clean_run_avx2<mode>(p, i, n, w);
-#endif
-    return clean_run_sse2<mode>(p, i, n, w);
+inline __m128i rough_hits(__m128i x) noexcept {
+    const __m128i low = _mm_set1_epi8(0x1F);
+    __m128i hits = _mm_or_si128(
+        _mm_cmpeq_epi8(_mm_max_epu8(x, low), low),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    if constexpr (mode == Mode::Ascii) {
+        return _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    } else if constexpr (mode == Mode::Latin1) {
+        return _mm_or_si128(hits, x);
+    } else {
+        return _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))));
+    }
 }
-#endif
 
-// Short texts are read in whole blocks, past their end as long as the block
-// stays within the page (the bytes past the end are never used); the
-// sanitizer build reads no further than the text.
-#if defined(VELLORIN_SANITIZE)
-constexpr bool READ_PAST_END_FORBIDDEN = true;
+// The end of a text (and all of a short one): when none of the m (1 to 34)
+// bytes at p is a hit, copies them to w and returns true. The bytes are read
+// with a few overlapping loads that stay within them and are classified in
+// registers; a text of fewer than 16 bytes is repeated across the vector,
+// so that every lane holds one of its bytes. Nothing is written on false.
+template <Mode mode>
+[[gnu::always_inline]] inline bool copy_if_clean(const unsigned char* p, std::size_t m, char* w) noexcept {
+    if (m >= 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i middle = m > 32 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)) : first;
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 16));
+        __m128i hits = _mm_or_si128(rough_hits<mode>(first),
+                                    _mm_or_si128(rough_hits<mode>(middle), rough_hits<mode>(last)));
+        if (_mm_movemask_epi8(hits) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), middle);  // rewritten below when m <= 32
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + m - 16), last);
+        return true;
+    }
+    if (m >= 8) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + m - 8, 8);
+        __m128i x = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+        if (_mm_movemask_epi8(rough_hits<mode>(x)) != 0) return false;
+        std::memcpy(w, &head, 8);
+        std::memcpy(w + m - 8, &tail, 8);
+        return true;
+    }
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    if (m >= 4) {
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + m - 4, 4);
+    } else {
+        // Bytes 0, m/2 and m-1 cover 1 to 3 bytes.
+        head = p[0] | static_cast<std::uint32_t>(p[m / 2]) << 8 | static_cast<std::uint32_t>(p[m - 1]) << 16 |
+               static_cast<std::uint32_t>(p[0]) << 24;
+        tail = head;
+    }
+    __m128i x = _mm_set_epi32(static_cast<int>(tail), static_cast<int>(head), static_cast<int>(tail),
+                              static_cast<int>(head));
+    if (_mm_movemask_epi8(rough_hits<mode>(x)) != 0) return false;
+    if (m >= 4) {
+        std::memcpy(w, &head, 4);
+        std::memcpy(w + m - 4, &tail, 4);
+    } else {
+        w[0] = static_cast<char>(p[0]);
+        w[m / 2] = static_cast<char>(p[m / 2]);
+        w[m - 1] = static_cast<char>(p[m - 1]);
+    }
+    return true;
+}
 #else
-constexpr bool READ_PAST_END_FORBIDDEN = false;
+template <Mode mode>
+inline bool copy_if_clean(const unsigned char*, std::size_t, char*) noexcept {
+    return false;
+}
 #endif
 
-// Whether 16 bytes can be read at `p` without crossing a page boundary.
-inline bool block_readable(const unsigned char* p) noexcept {
-    return !READ_PAST_END_FORBIDDEN && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16;
-}
+// ---------------------------------------------------------------------------
+// The output
+
+// The JSON text is written straight into the `bytes` object that is returned,
+// so a large text is not copied into a result at the end. `reserve(n)` makes
+// room for n more bytes; the writes after it are unchecked. The object grows
+// through _PyBytes_Resize (a realloc, which moves large blocks by remapping
+// their pages), by doubling and from 256 kB by half, and `take()` gives it
+// the text's length. Growth failure throws std::bad_alloc, which the entry
+// point turns into MemoryError.
+class Output {
+public:
+    // From this capacity on, growth is by half rather than double.
+    static constexpr std::size_t LARGE = 256 * 1024;
+    // From this capacity on, `take` may leave unused room in the object.
+    static constexpr std::size_t KEEP_FROM = 128 * 1024;
+
+    explicit Output(std::size_t initial) {
+        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(initial));
+        if (!bytes_) throw std::bad_alloc();
+        data_ = PyBytes_AS_STRING(bytes_);
+        cap_ = initial;
+    }
+    ~Output() { Py_XDECREF(bytes_); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void reserve(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+    }
+    void put(char c) noexcept { data_[len_++] = c; }
+    void put(std::string_view s) noexcept {
+        std::memcpy(data_ + len_, s.data(), s.size());
+        len_ += s.size();
+    }
+    void append(std::string_view s) {
+        reserve(s.size());
+        put(s);
+    }
+    void append(char c) {
+        reserve(1);
+        put(c);
+    }
+    char* tail() noexcept { return data_ + len_; }
+    void advance(std::size_t n) noexcept { len_ += n; }
+
+    // The text written so far as a `bytes` object (null with the error set);
+    // the output is unusable afterwards.
+    //
+    // A small object is cut to size in place. A large one (from 128 kB, where
+    // glibc's malloc may serve blocks with mmap) is not cut when at most a
+    // third of it is unused: cutting would hand the allocator back a block
+    // smaller than the one the next call of the same size grows to, and
+    // glibc then serves each such call with fresh pages, whose page faults
+    // cost more than the encoding. Freeing the whole block instead raises
+    // glibc's threshold to the size actually used. A large object with more
+    // unused room is copied to one of the exact size.
+    Ref take() {
+        PyObject* bytes = bytes_;
+        bytes_ = nullptr;
+        if (cap_ < KEEP_FROM) {
+            // Writes the terminating NUL.
+            if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(len_)) < 0) return {};
+            return Ref::steal(bytes);
+        }
+        Ref whole = Ref::steal(bytes);
+        if (cap_ - len_ > len_ / 2) {
+            return Ref::steal(PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(len_)));
+        }
+        Py_SET_SIZE(whole.get(), static_cast<Py_ssize_t>(len_));
+        data_[len_] = '\0';  // the object's own terminator lies beyond the capacity
+        return whole;
+    }
+
+private:
+    [[gnu::cold, gnu::noinline]] void grow(std::size_t n) {
+        constexpr auto max_size = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2;
+        if (n > max_size - len_) throw std::bad_alloc();
+#ifdef NDEBUG
+        std::size_t want = cap_;
+        while (want < len_ + n) want = want < LARGE ? want * 2 : want + want / 2;
+#else
+        // Exact growth in debug builds, so that a write beyond a reservation
+        // lands outside the allocation and the sanitizers see it.
+        std::size_t want = len_ + n;
+#endif
+        if (want > max_size) want = max_size;
+        // On failure the object is freed and `bytes_` set to null.
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(want)) < 0) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        data_ = PyBytes_AS_STRING(bytes_);
+        cap_ = want;
+    }
+
+    PyObject* bytes_ = nullptr;  // owned; its size is the capacity
+    char* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // The encoder
@@ -440,10 +569,9 @@ public:
     [[nodiscard, gnu::always_inline]] inline bool item(PyObject* obj, int depth);
     [[nodiscard, gnu::always_inline]] inline int plain(PyObject* obj);
     [[nodiscard]] bool composite(PyObject* obj, int depth);
-    Ref bytes() const {
-        std::string_view v = out_.view();
-        return Ref::steal(PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
-    }
+    // The output as `bytes`; once, after a successful `value`.
+    // The output as `bytes`; once, after a successful `value`.
+    Ref bytes() { return out_.take(); }
 
 private:
     void item_separator() {
@@ -463,9 +591,20 @@ private:
 
     [[nodiscard, gnu::always_inline]] inline bool string(PyObject* str);
     template <Mode mode>
-    [[gnu::always_inline]] inline void put_text(const unsigned char* p, std::size_t n);
+    [[gnu::always_inline]] inline void text(const unsigned char* p, std::size_t n);
     template <Mode mode>
-    [[gnu::noinline]] void text(const unsigned char* p, std::size_t n);
+    [[gnu::noinline]] void text_portable(const unsigned char* p, std::size_t n);
+#if defined(VC_JSON_AVX2)
+    template <Mode mode>
+    [[gnu::noinline, gnu::target("avx2")]] void text_avx2(const unsigned char* p, std::size_t n);
+#endif
+    template <class Block, Mode mode>
+    [[gnu::always_inline]] inline void write_text(const unsigned char* p, std::size_t n);
+    template <class Block, Mode mode, bool checked>
+    [[gnu::always_inline]] inline void write_blocks(const unsigned char* p, std::size_t n);
+    [[gnu::cold, gnu::noinline]] char* regrow(char* w, std::size_t rest, char*& limit);
+    template <class Ch>
+    [[nodiscard]] bool utf8_escaped(const Ch* p, std::size_t n);
     template <class Ch>
     [[nodiscard]] bool ascii_escaped(const Ch* p, std::size_t n);
     [[nodiscard]] bool integer(PyObject* obj);
@@ -479,7 +618,7 @@ private:
     [[gnu::noinline]] bool dict_subclass(PyObject* dict, int depth);
     [[gnu::noinline]] bool other_object(PyObject* obj, int depth);
 
-    Buffer out_;
+    Output out_;
     PyObject* default_;  // borrowed from the call's arguments; nullptr for none
     bool ensure_ascii_;
     bool compact_;
@@ -544,6 +683,19 @@ bool Encoder::other_value(PyObject* obj, int depth) {
     return other_object(obj, depth);
 }
 
+// The UTF-8 copy the interpreter keeps on a non-ASCII string once something
+// has asked for it (nullptr when nothing has): reading it is free, making it
+// is not, so it is used only when it exists.
+inline const char* cached_utf8(PyObject* str, std::size_t& size) noexcept {
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(str);
+    size = static_cast<std::size_t>(compact->utf8_length);
+    return compact->utf8;
+}
+
+// Strings are written from the storage they already have, with no copy made
+// on the string: ASCII strings and cached UTF-8 copies as UTF-8 text, other
+// one-byte strings as Latin-1, two- and four-byte strings one code point at
+// a time. Lone surrogates exist only in the two- and four-byte storage.
 inline bool Encoder::string(PyObject* str) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(str) < 0) return false;
@@ -552,158 +704,258 @@ inline bool Encoder::string(PyObject* str) {
     auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     if (PyUnicode_IS_ASCII(str)) {
         if (ensure_ascii_) {
-            put_text<Mode::Ascii>(static_cast<const unsigned char*>(data), n);
+            text<Mode::Ascii>(static_cast<const unsigned char*>(data), n);
         } else {
-            put_text<Mode::Unicode>(static_cast<const unsigned char*>(data), n);
+            text<Mode::Unicode>(static_cast<const unsigned char*>(data), n);
         }
         return true;
     }
+    const auto kind = PyUnicode_KIND(str);
     if (!ensure_ascii_) {
-        // The string's UTF-8 text (kept on the string by the interpreter).
-        Py_ssize_t size = 0;
-        const char* utf8_text = PyUnicode_AsUTF8AndSize(str, &size);
-        if (!utf8_text) {
-            // Only lone surrogates make the text unencodable; anything else
-            // (MemoryError) is the call's error.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-            PyErr_Clear();
-            return fallback("string with surrogates");
+        std::size_t size = 0;
+        if (const char* utf8_text = cached_utf8(str, size)) {
+            text<Mode::Unicode>(reinterpret_cast<const unsigned char*>(utf8_text), size);
+            return true;
         }
-        put_text<Mode::Unicode>(reinterpret_cast<const unsigned char*>(utf8_text),
-                                static_cast<std::size_t>(size));
-        return true;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            text<Mode::Latin1>(static_cast<const unsigned char*>(data), n);
+            return true;
+        }
+        if (kind == PyUnicode_2BYTE_KIND) return utf8_escaped(static_cast<const Py_UCS2*>(data), n);
+        return utf8_escaped(static_cast<const Py_UCS4*>(data), n);
     }
     // ASCII output: escapes straight from the code points.
-    const auto kind = PyUnicode_KIND(str);
     if (kind == PyUnicode_1BYTE_KIND) return ascii_escaped(static_cast<const Py_UCS1*>(data), n);
     if (kind == PyUnicode_2BYTE_KIND) return ascii_escaped(static_cast<const Py_UCS2*>(data), n);
     return ascii_escaped(static_cast<const Py_UCS4*>(data), n);
 }
 
-// A text shorter than 16 bytes without escapes (most keys and many values)
-// is copied as one block; anything else goes through `text`.
+// Most keys and many values are short and need no escape: those are copied
+// right here, with a few moves and no call. The rest goes to the block loop.
 template <Mode mode>
-inline void Encoder::put_text(const unsigned char* p, std::size_t n) {
-    if (n < 16 && block_readable(p)) {
-        unsigned lead = 0;
-        unsigned within = (1u << n) - 1;
-        if (((escape_mask<mode>(p, lead) | lead) & within) == 0) {
-            out_.reserve(n + 18);
-            char* w = out_.tail();
+inline void Encoder::text(const unsigned char* p, std::size_t n) {
+    if (n <= 34) {
+        // copy_if_clean writes at most 32 bytes, or the n bytes when more.
+        out_.reserve(n + 18);
+        char* w = out_.tail();
+        if (n == 0 || copy_if_clean<mode>(p, n, w + 1)) {
             w[0] = '"';
-            std::memcpy(w + 1, p, 16);
             w[n + 1] = '"';
             out_.advance(n + 2);
             return;
         }
     }
 #if defined(VC_JSON_AVX2)
-    // Up to 64 bytes without escapes: one check and one copy.
-    if (n < 64 && HAS_AVX2 && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 66 &&
-        !READ_PAST_END_FORBIDDEN && short_clean_avx2<mode>(p, n)) {
-        out_.reserve(n + 66);
-        char* w = out_.tail();
-        w[0] = '"';
-        std::memcpy(w + 1, p, 64);
-        w[n + 1] = '"';
-        out_.advance(n + 2);
+    if (HAS_AVX2) {
+        text_avx2<mode>(p, n);
         return;
     }
 #endif
-    text<mode>(p, n);
+    text_portable<mode>(p, n);
 }
 
-// UTF-8 text between double quotes: ASCII text when the output is ASCII, any
-// UTF-8 text otherwise. Clean stretches are found and copied 64 and 16 bytes
-// at a time. Between `w` and `limit` there is always room for the rest of the
-// text unescaped plus 17 bytes (the closing quote and one block written past
-// the end); an escape that would break this first reserves more.
+// Out of line, like text_avx2, so that the recursive walk that calls
+// `string` keeps small stack frames.
 template <Mode mode>
-void Encoder::text(const unsigned char* p, std::size_t n) {
-    std::size_t want = n + n / 8 + 32;
+void Encoder::text_portable(const unsigned char* p, std::size_t n) {
+    write_text<PortableBlock, mode>(p, n);
+}
+
+#if defined(VC_JSON_AVX2)
+template <Mode mode>
+[[gnu::target("avx2")]] void Encoder::text_avx2(const unsigned char* p, std::size_t n) {
+    write_text<Avx2Block, mode>(p, n);
+}
+#endif
+
+// Writes the n bytes at p between double quotes, escaped for `mode`.
+//
+// Each step copies a whole block to the output unchanged and classifies it;
+// a block without hits is kept as is, otherwise the output keeps the bytes
+// before the first hit, the hit is written by `put_hit`, and the next block
+// starts right after it. So a clean run costs one step per block and a hit
+// one step more, with no separate search and copy.
+//
+// Blocks are read from the text only while the block and the two bytes after
+// it lie within it, so nothing past the end of the text is ever read. The
+// last bytes are copied at once when `copy_if_clean` finds no hit among
+// them; otherwise they are copied to a zeroed local block and taken in
+// blocks from there, the zero byte after them being a hit (a control
+// character) that marks the end.
+//
+// Room: a text of up to SMALL_TEXT bytes reserves its worst case up front
+// (6 output bytes for each input byte: a control character's \u00XX, or
+// U+2028's \u2028 for its three bytes), so its loop checks nothing. A longer
+// text reserves an eighth more than its length; then at the start of every
+// step there is room for the rest of the text unescaped, one block written
+// past it and the closing quote, and each hit checks that it leaves this so
+// (`SLACK` covers the eight bytes `put_hit` writes and a block) and reserves
+// more when it would not.
+constexpr std::size_t SMALL_TEXT = 256;
+
+template <class Block, Mode mode>
+[[gnu::always_inline]] inline void Encoder::write_text(const unsigned char* p, std::size_t n) {
+    if (n <= SMALL_TEXT) {
+        write_blocks<Block, mode, false>(p, n);
+    } else {
+        write_blocks<Block, mode, true>(p, n);
+    }
+}
+
+template <class Block, Mode mode, bool checked>
+[[gnu::always_inline]] inline void Encoder::write_blocks(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t W = Block::width;
+    constexpr std::size_t SLACK = W + 16;
+    std::size_t want = checked ? 1 + n + n / 8 + SLACK : 2 + 6 * n + SLACK;
     out_.reserve(want);
     char* w = out_.tail();
     char* limit = w + want;
     *w++ = '"';
     std::size_t i = 0;
-    // Long runs are tried from here on: after one stops, the 64 bytes where
-    // it stopped hold an escape and are looked at in blocks of 16.
-    std::size_t long_from = 0;
-    while (i < n) {
-#if defined(__SSE2__)
-        if (i >= long_from && n - i >= 64) {
-            std::size_t run = clean_run<mode>(p, i, n, w);
-            w += run;
-            i += run;
-            if (i == n) break;
-            long_from = i + 64;
+    while (n - i >= W + 2) {
+        Block::copy(w, p + i);
+        unsigned mask = Block::template hits<mode>(p + i);
+        if (mask == 0) {
+            i += W;
+            w += W;
+            continue;
         }
-#endif
-        std::size_t left = n - i;
-        unsigned mask;
-        if (left >= 18) {
-            mask = escape_mask_18<mode>(p + i);
-        } else if (left >= 16 || block_readable(p + i)) {
-            // A short tail is read as a whole block too; the bytes past the
-            // end are ignored (the block cannot cross into an unmapped page).
-            unsigned lead = 0;
-            mask = escape_mask<mode>(p + i, lead);
-            if (left < 16) {
-                mask |= ~0u << left;
-                lead &= ~(~0u << left);
+        auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+        i += k;
+        w += k;
+        if (checked && static_cast<std::size_t>(limit - w) < n - i + SLACK) w = regrow(w, n - i + SLACK, limit);
+        w = put_hit<mode>(p, i, w);
+    }
+    if (i < n && copy_if_clean<mode>(p + i, n - i, w)) {
+        w += n - i;
+    } else if (i < n) {
+        const std::size_t m = n - i;  // below W + 2
+        alignas(32) unsigned char last[2 * W + 4] = {};
+        copy_short(last, p + i, m);
+        std::size_t j = 0;
+        for (;;) {
+            Block::copy(w, last + j);
+            unsigned mask = Block::template hits<mode>(last + j);
+            if (mask == 0) {
+                j += W;
+                w += W;
+                continue;
             }
-            while (lead != 0) {
-                unsigned k = static_cast<unsigned>(__builtin_ctz(lead));
-                if (line_separator_at(p, i + k, n)) mask |= 1u << k;
-                lead &= lead - 1;
+            auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+            j += k;
+            w += k;
+            if (j >= m) break;  // the zero after the text
+            if (checked && static_cast<std::size_t>(limit - w) < m - j + SLACK) {
+                w = regrow(w, m - j + SLACK, limit);
             }
-        } else {
-            mask = 0;
-            while (mask == 0 && i < n) {
-                if (byte_needs_escape<mode>(p[i])) {
-                    mask = 1;
-                } else {
-                    *w++ = static_cast<char>(p[i++]);
-                }
-            }
-            if (i == n) break;
-            left = 0;  // nothing copied below: p[i] needs an escape
-        }
-        if (left > 0) {
-            std::memcpy(w, p + i, 16);
-            std::size_t run = static_cast<std::size_t>(__builtin_ctz(mask | 0x10000u));
-            if (run >= left) {
-                w += left;
-                break;
-            }
-            w += run;
-            i += run;
-            if (run == 16) continue;
-        }
-        // p[i] needs an escape, or is the lead byte of a possible U+2028/9.
-        if (static_cast<std::size_t>(limit - w) < n - i + 24) {
-            out_.advance(static_cast<std::size_t>(w - out_.tail()));
-            want = (n - i) + (n - i) / 8 + 32;
-            out_.reserve(want);
-            w = out_.tail();
-            limit = w + want;
-        }
-        unsigned c = p[i];
-        if (mode == Mode::Unicode && c == 0xE2) {
-            if (line_separator_at(p, i, n)) {
-                w = put_u(w, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
-                i += 3;
-            } else {
-                *w++ = static_cast<char>(c);
-                ++i;
-            }
-        } else {
-            w = put_escape_text(w, c);
-            ++i;
+            w = put_hit<mode>(last, j, w);
         }
     }
     *w++ = '"';
     out_.advance(static_cast<std::size_t>(w - out_.tail()));
+}
+
+// Keeps what was written up to `w` and reserves room for `rest` bytes plus
+// an eighth more; returns the new write position and sets `limit`.
+char* Encoder::regrow(char* w, std::size_t rest, char*& limit) {
+    out_.advance(static_cast<std::size_t>(w - out_.tail()));
+    std::size_t want = rest + rest / 8;
+    out_.reserve(want);
+    limit = out_.tail() + want;
+    return out_.tail();
+}
+
+#if defined(__SSE2__)
+// 16 code units of two- or four-byte storage as 16 bytes: each unit below
+// 0x100 as itself, each larger one as 0xFF (the packs saturate), so that
+// `rough_hits<Mode::Latin1>` flags exactly the units that are not plain
+// ASCII.
+inline __m128i narrow16(const Py_UCS2* p) noexcept {
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    return _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+}
+
+inline __m128i narrow16(const Py_UCS4* p) noexcept {
+    // Code points are below 0x110000, so the signed 32-to-16-bit pack never
+    // sees a negative value and saturates the large ones to 0x7FFF.
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    __m128i low = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+    __m128i high = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+    return _mm_packus_epi16(low, high);
+}
+#endif
+
+// A two- or four-byte string for UTF-8 output, in chunks whose worst case
+// (6 bytes per code unit, plus the 8 bytes an escape is written with and a
+// block of 16) is reserved up front. ASCII is taken 16 code units at a time
+// (narrowed to bytes, classified and stored like a block of UTF-8 text); a
+// stretch of other characters is encoded one code point at a time. A lone
+// surrogate cannot be written as UTF-8: the call falls back.
+template <class Ch>
+bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
+    constexpr std::size_t chunk = 1024;
+    out_.append('"');
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t stop = n - i < chunk ? n : i + chunk;
+        out_.reserve((stop - i) * 6 + 24);
+        char* start = out_.tail();
+        char* w = start;
+        while (i < stop) {
+#if defined(__SSE2__)
+            if (stop - i >= 16) {
+                __m128i bytes = narrow16(p + i);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(rough_hits<Mode::Latin1>(bytes)));
+                if (mask == 0) {
+                    i += 16;
+                    w += 16;
+                    continue;
+                }
+                auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+                i += k;
+                w += k;
+            }
+#endif
+            Py_UCS4 c = p[i];
+            if (c < 0x80) {
+                if (ESCAPES.code[c] != 0) {
+                    w = put_escape_text(w, c);
+                } else {
+                    *w++ = static_cast<char>(c);
+                }
+                ++i;
+                continue;
+            }
+            do {
+                if (c < 0x800) {
+                    w[0] = static_cast<char>(0xC0 | (c >> 6));
+                    w[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    w += 2;
+                } else if (c < 0x10000) {
+                    if (c >= 0xD800 && c <= 0xDFFF) return fallback("string with surrogates");
+                    if (c == 0x2028 || c == 0x2029) {
+                        w = put_u(w, c);
+                    } else {
+                        w[0] = static_cast<char>(0xE0 | (c >> 12));
+                        w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                        w[2] = static_cast<char>(0x80 | (c & 0x3F));
+                        w += 3;
+                    }
+                } else {
+                    w[0] = static_cast<char>(0xF0 | (c >> 18));
+                    w[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    w[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    w[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    w += 4;
+                }
+                ++i;
+            } while (i < stop && (c = p[i]) >= 0x80);
+        }
+        out_.advance(static_cast<std::size_t>(w - start));
+    }
+    out_.append('"');
+    return true;
 }
 
 // A string with non-ASCII characters for ASCII output, one code point at a
@@ -716,14 +968,14 @@ bool Encoder::ascii_escaped(const Ch* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         std::size_t stop = n - i < chunk ? n : i + chunk;
-        out_.reserve((stop - i) * 12 + 1);
+        out_.reserve((stop - i) * 12 + 8);
         char* start = out_.tail();
         char* w = start;
         for (; i < stop; ++i) {
             Py_UCS4 c = p[i];
             if (c < 0x80) {
-                if (byte_needs_escape<Mode::Ascii>(c)) {
-                    w = put_ascii_escape(w, c, true);
+                if (ESCAPES.code[c] != 0 || c == 0x7F) {
+                    w = put_escape_text(w, c);
                 } else {
                     *w++ = static_cast<char>(c);
                 }
@@ -999,11 +1251,14 @@ bool Encoder::other_object(PyObject* obj, int depth) {
         return true;
     }
     if (type == api->DateType) {
-        out_.append('"');
-        format::push_date(out_, static_cast<std::uint16_t>(PyDateTime_GET_YEAR(obj)),
-                          static_cast<std::uint8_t>(PyDateTime_GET_MONTH(obj)),
-                          static_cast<std::uint8_t>(PyDateTime_GET_DAY(obj)));
-        out_.append('"');
+        out_.reserve(12);
+        char* w = out_.tail();
+        w[0] = '"';
+        format::write_date(w + 1, static_cast<unsigned>(PyDateTime_GET_YEAR(obj)),
+                           static_cast<unsigned>(PyDateTime_GET_MONTH(obj)),
+                           static_cast<unsigned>(PyDateTime_GET_DAY(obj)));
+        w[11] = '"';
+        out_.advance(12);
         return true;
     }
     PyObject* decimal = decimal_type();

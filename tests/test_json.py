@@ -2,6 +2,7 @@
 UTF-8 encoding; the date, datetime and UUID texts it shares with rendering."""
 
 import collections
+import ctypes
 import datetime
 import decimal
 import enum
@@ -505,19 +506,107 @@ def test_numbers_are_python_repr(number):
     assert to_json(number) == drf_bytes(number)
 
 
+# A non-ASCII string is written from its own storage, or from the UTF-8 copy
+# the interpreter keeps on it once something has asked for one: both sources
+# are tested.
+_as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+_as_utf8.argtypes = [ctypes.py_object, ctypes.c_void_p]
+_as_utf8.restype = ctypes.c_void_p
+
+
+def with_utf8_copy(text):
+    """`text`, with the interpreter's UTF-8 copy made (texts without lone
+    surrogates only)."""
+    _as_utf8(text, None)
+    return text
+
+
+def fresh(text):
+    """An equal string that has no UTF-8 copy yet."""
+    return (text + "\x00")[:-1]
+
+
+SOURCES = {"own storage": fresh, "utf-8 copy": with_utf8_copy}
+
+
+@pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("base", ["a", "\u00e9", "\u0416", "\u6771", "\u2013", "\U0001f600"])
 @pytest.mark.parametrize("ensure_ascii", [True, False])
-def test_escapes_at_every_offset_of_long_strings(base, ensure_ascii):
-    # Texts are scanned in blocks of 16 and 64 bytes: an escape must be
-    # found wherever it falls relative to the blocks, and at the very end.
+def test_escapes_at_every_offset_of_long_strings(base, ensure_ascii, source):
+    source = SOURCES[source]
+    # Texts are scanned in blocks of 16 and 32 bytes, with two bytes of
+    # look-ahead, and their last bytes separately: an escape must be found
+    # wherever it falls relative to the blocks, and at the very end.
     specials = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "\u2028", "\u2029", "\u2027", "\u202a", "\u20ac"]
-    for length in (15, 16, 17, 63, 64, 65, 130):
+    for length in (1, 2, 3, 4, 7, 8, 15, 16, 17, 18, 31, 32, 33, 34, 35, 63, 64, 65, 130):
         strings = []
         for special in specials:
             for at in range(length):
-                strings.append(base * at + special + base * (length - at))
-                strings.append(base * at + special)
+                strings.append(source(base * at + special + base * (length - at)))
+                strings.append(source(base * at + special))
         assert to_json(strings, ensure_ascii=ensure_ascii) == drf_bytes(strings, ensure_ascii=ensure_ascii)
+
+
+# Characters of every storage width, and the ones that are escaped or that
+# start like U+2028/U+2029 in UTF-8 (E2 80 xx).
+ALPHABETS = {
+    "latin-1": st.characters(max_codepoint=0xFF),
+    "two-byte": st.characters(max_codepoint=0xFFFF, blacklist_categories=("Cs",)),
+    "any": st.characters(blacklist_categories=("Cs",)),
+}
+ODD_CHARS = st.sampled_from(SPECIAL + ["\u2013", "\u2019", "\u201c", "\u202f", "\u20ac", "\xe2", "\x80", "\xa8"])
+
+
+def block_texts(alphabet):
+    """Texts made of ASCII runs of every length (so that the other characters
+    fall anywhere relative to the blocks) and characters of `alphabet`."""
+    piece = st.one_of(
+        st.integers(0, 70).map(lambda n: "x" * n),
+        alphabet,
+        ODD_CHARS,
+        st.text(alphabet, max_size=5),
+    )
+    return st.lists(piece, max_size=12).map("".join)
+
+
+@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.sampled_from(sorted(ALPHABETS)).flatmap(lambda name: st.lists(block_texts(ALPHABETS[name]), max_size=4)),
+    st.sampled_from(sorted(SOURCES)),
+    st.booleans(),
+)
+def test_generated_texts_of_every_width_match_drf(strings, source, ensure_ascii):
+    strings = [SOURCES[source](text) for text in strings]
+    as_keys = {text: i for i, text in enumerate(strings)}
+    for value in (strings, as_keys):
+        assert to_json(value, ensure_ascii=ensure_ascii) == drf_bytes(value, ensure_ascii=ensure_ascii)
+
+
+@settings(max_examples=300)
+@given(
+    block_texts(ALPHABETS["any"]),
+    st.sampled_from(LONE_SURROGATES),
+    st.data(),
+    st.booleans(),
+    st.booleans(),
+)
+def test_lone_surrogates_anywhere_fall_back(text, surrogate, data, ensure_ascii, as_key):
+    at = data.draw(st.integers(0, len(text)))
+    value = text[:at] + surrogate + text[at:]
+    with pytest.raises(JsonFallback, match="^string with surrogates$"):
+        to_json({value: 1} if as_key else [value], ensure_ascii=ensure_ascii)
+
+
+@pytest.mark.parametrize("text", ["\u00e9" * 100, "\u0416" * 100, "\U0001f600" * 100, "caf\u00e9 \u2028"])
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_strings_get_no_utf8_copy(text, ensure_ascii):
+    # Encoding leaves no UTF-8 copy on the string (it would stay allocated as
+    # long as the string lives); the copy, once made, shows in its size.
+    text = fresh(text)
+    size = sys.getsizeof(text)
+    assert to_json([text], ensure_ascii=ensure_ascii) == drf_bytes([text], ensure_ascii=ensure_ascii)
+    assert sys.getsizeof(text) == size
+    assert sys.getsizeof(with_utf8_copy(text)) > size
 
 
 # --- format texts --------------------------------------------------------------
@@ -695,6 +784,21 @@ def test_references_of_inputs_are_kept_balanced():
         with pytest.raises(TypeError):
             to_json(data)
     assert (sys.getrefcount(key), sys.getrefcount(value), sys.getrefcount(data)) == before
+
+
+@pytest.mark.parametrize(
+    "size", [2, 4096, 4097, 65_000, 100_000, 131_073, 200_000, 300_000, 400_000, 1_500_000]
+)
+def test_outputs_of_every_size_are_ordinary_bytes(size):
+    # The text is written into the result object itself, which is cut to
+    # size or, when large, keeps unused room: either way it must be a plain
+    # bytes object of the text, with its terminating NUL.
+    data = ["x\u00e9\n" * 300] * (size // 911) + ["y" * (size % 911)]
+    expected = drf_bytes(data, ensure_ascii=False)
+    out = to_json(data, ensure_ascii=False)
+    assert out == expected
+    assert len(out) == len(expected) and hash(out) == hash(expected)
+    assert ctypes.c_char_p(out).value == out
 
 
 def test_large_output_grows_the_buffer():
