@@ -47,10 +47,11 @@ constexpr int STATUS_ERROR = 2;
 
 namespace contract {
 
-// A new output mapping: a plain dict when dict_factory is `dict` itself,
+// A new output mapping: a plain dict when dict_factory is `dict` itself
+// (sized for `expected` keys, so that filling it never resizes it),
 // otherwise dict_factory().
-[[nodiscard]] inline Ref new_mapping(const Config& cfg) {
-    if (cfg.dict_factory_is_dict) return Ref::steal(PyDict_New());
+[[nodiscard]] inline Ref new_mapping(const Config& cfg, Py_ssize_t expected = 0) {
+    if (cfg.dict_factory_is_dict) return Ref::steal(_PyDict_NewPresized(expected));
     return Ref::steal(PyObject_CallNoArgs(cfg.dict_factory.get()));
 }
 

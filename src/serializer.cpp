@@ -450,7 +450,7 @@ bool validate_field(const Config& cfg, const WriteField& w, PyObject* data, PyOb
 bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validated& out) {
     const Config* cfg = config::require();
     if (!cfg) return false;
-    Ref validated = contract::new_mapping(*cfg);
+    Ref validated = contract::new_mapping(*cfg, static_cast<Py_ssize_t>(fields_of(self).write.size()));
     if (!validated) return false;
     Ref errors;
     for (const WriteField& w : fields_of(self).write) {
@@ -482,7 +482,8 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
     Ref hold_self = Ref::borrow(self);
     Ref hold_instance = Ref::borrow(instance);
     const Config& cfg = ctx.config;
-    Ref out = contract::new_mapping(cfg);
+    const std::vector<ReadField>& fields = fields_of(self).read;
+    Ref out = contract::new_mapping(cfg, static_cast<Py_ssize_t>(fields.size()));
     if (!out) return {};
     // A plain dict made here takes the direct store; whatever dict_factory
     // returned is stored into by item assignment.
@@ -490,7 +491,7 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
     auto store = [&](PyObject* key, PyObject* value) {
         return (plain ? PyDict_SetItem(out.get(), key, value) : PyObject_SetItem(out.get(), key, value)) == 0;
     };
-    for (const ReadField& rf : fields_of(self).read) {
+    for (const ReadField& rf : fields) {
         Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance);
         switch (fetched.kind) {
             case Fetch::Kind::Skip:
