@@ -66,6 +66,11 @@ def _replaying(encoder_class, calls):
     return type(encoder_class.__name__, (encoder_class,), {"default": default})
 
 
+# DRF's own render, taken now: `rest_framework.renderers.JSONRenderer` may later
+# be this class itself (a project that installs it in DRF's place).
+_DRF_RENDER = renderers.JSONRenderer.render
+
+
 class JSONRenderer(renderers.JSONRenderer):
     """`rest_framework.renderers.JSONRenderer` with a native encoder."""
 
@@ -92,7 +97,7 @@ class JSONRenderer(renderers.JSONRenderer):
             return super().render(data, accepted_media_type, renderer_context)
         replay = copy.copy(self)
         replay.encoder_class = _replaying(self.encoder_class, recorder.calls)
-        return renderers.JSONRenderer.render(replay, data, accepted_media_type, renderer_context)
+        return _DRF_RENDER(replay, data, accepted_media_type, renderer_context)
 
     def _encoder(self):
         """The encoder instance DRF's json.dumps call would build, when its

@@ -166,7 +166,9 @@ def run_all(workdir, selection):
           f"{stats.get('native_many_calls', 0)} native many=True calls, "
           f"{stats.get('native_input_calls', 0)} native to_internal_value calls "
           f"({stats.get('input_fallbacks', 0)} in DRF's code: not a plain dict, or not "
-          f"compiled)")
+          f"compiled), {stats.get('render_calls', 0)} JSONRenderer.render and "
+          f"{stats.get('parse_calls', 0)} JSONParser.parse calls of vellorin_core's renderer "
+          f"and parser")
 
     regressions = sorted(node for node, state in plain.items()
                          if state == "passed" and fast.get(node) != "passed")
@@ -195,6 +197,9 @@ def run_all(workdir, selection):
     if not stats.get("native_input_calls"):
         ok = False
         print("\nThe native input path never ran in the accelerated run.")
+    if not stats.get("render_calls") or not stats.get("parse_calls"):
+        ok = False
+        print("\nvellorin_core's JSON renderer or parser never ran in the accelerated run.")
     if count(plain, "passed") == 0:
         ok = False
         print("\nNo test passed plainly: the suite did not run properly.")

@@ -1,7 +1,7 @@
 """pytest plugin loaded into DRF's own test suite: turns on vellorin_core's
-acceleration for every serializer once Django is configured, and records how
-often the native path actually ran, so a green run cannot hide an inactive
-accelerator."""
+acceleration for every serializer once Django is configured, puts its JSON
+renderer and parser in the place of DRF's, and records how often the native
+path actually ran, so a green run cannot hide an inactive accelerator."""
 
 import json
 import os
@@ -9,7 +9,7 @@ import os
 import pytest
 
 _counts = {"compiled": 0, "compiled_input": 0, "native_calls": 0, "native_many_calls": 0,
-           "native_input_calls": 0, "input_fallbacks": 0}
+           "native_input_calls": 0, "input_fallbacks": 0, "render_calls": 0, "parse_calls": 0}
 
 
 @pytest.hookimpl(trylast=True)
@@ -18,6 +18,27 @@ def pytest_sessionstart(session):
     from vellorin_core import _compile
 
     vellorin_core.enable()
+    # The native JSON renderer and parser take the place of DRF's, for the
+    # test modules (imported after this) and for the settings' class paths.
+    from rest_framework import parsers, renderers
+
+    from vellorin_core.parsers import JSONParser
+    from vellorin_core.renderers import JSONRenderer
+
+    renderers.JSONRenderer = JSONRenderer
+    parsers.JSONParser = JSONParser
+
+    render, parse = JSONRenderer.render, JSONParser.parse
+
+    def counting_render(self, *args, **kwargs):
+        _counts["render_calls"] += 1
+        return render(self, *args, **kwargs)
+
+    def counting_parse(self, *args, **kwargs):
+        _counts["parse_calls"] += 1
+        return parse(self, *args, **kwargs)
+
+    JSONRenderer.render, JSONParser.parse = counting_render, counting_parse
     # A serializer that fails to compile would silently run in DRF's code.
     import warnings
 
