@@ -11,7 +11,7 @@ struct ReprType {
     Repr::Kind kind;
 };
 
-// The accepted values of the spec key `type`. "nested" selects Nested or
+// The accepted values of the key `type`. "nested" selects Nested or
 // NestedMany by `many`; kind names such as "nested_many" are not spec types.
 constexpr ReprType REPR_TYPES[] = {
     {"pk", Repr::Kind::Pk},

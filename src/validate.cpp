@@ -17,7 +17,7 @@ struct ValType {
     Val::Kind kind;
 };
 
-// The accepted values of the spec key `type`; "nested" selects Nested or
+// The accepted values of the key `type`; "nested" selects Nested or
 // NestedMany by `many`.
 constexpr ValType VAL_TYPES[] = {
     {"int", Val::Kind::Int},       {"char", Val::Kind::Char},         {"bool", Val::Kind::Bool},
