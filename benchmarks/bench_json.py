@@ -2,8 +2,9 @@
 in the same run.
 
 (d) to_json vs DRF's path (json.dumps with DRF's encoder and settings, the
-    U+2028/U+2029 replacement, UTF-8 encoding) and vs orjson.dumps, on a list
-    of 10,000 serialized rows and on a string-heavy payload with non-ASCII text.
+    U+2028/U+2029 replacement, UTF-8 encoding) and vs orjson.dumps, on the
+    output of benchmarks/bench_output.py (10,000 orders), on a list of 10,000
+    generated rows and on a string-heavy payload with non-ASCII text.
 (e) from_json vs json.loads and vs jiter's own from_json on a ~1 MB request body.
 
 Run: PYTHONPATH=<staged package> python benchmarks/bench_json.py
@@ -151,7 +152,19 @@ def bench_decode():
     )
 
 
+def output_rows():
+    """The output of the output benchmark: DRF's `.data` of 10,000 orders."""
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_output
+
+    return bench_output.payload(10_000)
+
+
 def main():
+    bench_encode("output benchmark's .data (10,000 orders)", output_rows())
     bench_encode("10,000 rows", rows(10_000))
     bench_encode("string-heavy, non-ASCII (2,000 rows)", text_rows(2_000))
     bench_decode()
