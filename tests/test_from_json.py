@@ -14,6 +14,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from _json_helpers import same
 from vellorin_core._vellorin_core import from_json
 
 CORPUS = pathlib.Path("/work/shared/data/json-test-suite/test_parsing")
@@ -36,30 +37,6 @@ def outcome(fn, *args, **kwargs):
         return ("ok", fn(*args, **kwargs))
     except Exception as exc:  # noqa: BLE001 - the outcome itself is compared
         return ("error", type(exc), str(exc))
-
-
-def same(a, b):
-    """Equality that also compares types, NaNs and the sign of zero (walked
-    without recursion: documents may be nested hundreds of levels deep)."""
-    pending = [(a, b)]
-    while pending:
-        x, y = pending.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, float):
-            if repr(x) != repr(y):
-                return False
-        elif isinstance(x, (list, tuple)):
-            if len(x) != len(y):
-                return False
-            pending.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            pending.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
 
 
 def line_column(data, offset):

@@ -21,6 +21,7 @@ from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 
 from vellorin_core.parsers import JSONParser
 from vellorin_core.renderers import JSONRenderer
+from _json_helpers import same
 
 CORPUS = pathlib.Path("/work/shared/data/json-test-suite/test_parsing")
 
@@ -35,30 +36,6 @@ def outcome(fn, *args, **kwargs):
         return ("error", type(exc))
     except Exception as exc:  # noqa: BLE001 - the outcome itself is compared
         return ("error", type(exc), str(exc))
-
-
-def same(a, b):
-    """Equality that also compares types, NaNs and the sign of zero (walked
-    without recursion: documents may be nested hundreds of levels deep)."""
-    pending = [(a, b)]
-    while pending:
-        x, y = pending.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, float):
-            if repr(x) != repr(y):
-                return False
-        elif isinstance(x, (list, tuple)):
-            if len(x) != len(y):
-                return False
-            pending.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            pending.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
 
 
 def renderer_pair(**attrs):

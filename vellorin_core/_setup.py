@@ -45,41 +45,60 @@ def resolve_callable(value, name):
     return value
 
 
+_ERRORS = None
+
+
+def _errors():
+    """DRF's and Django's exception classes of the field loop, imported once
+    (the module itself must not import Django or DRF)."""
+    global _ERRORS
+    if _ERRORS is None:
+        from django.core.exceptions import ValidationError as DjangoValidationError
+        from rest_framework.exceptions import ValidationError
+        from rest_framework.fields import SkipField, get_error_detail
+
+        _ERRORS = (ValidationError, DjangoValidationError, SkipField, get_error_detail)
+    return _ERRORS
+
+
+def _outcome(step, *args):
+    """Runs `step(*args)` as DRF's loop runs a field and answers with a field
+    outcome: the value, the error detail of DRF's or Django's ValidationError,
+    or a skip for SkipField."""
+    validation_error, django_validation_error, skip_field, get_error_detail = _ERRORS or _errors()
+    try:
+        value = step(*args)
+    except validation_error as exc:
+        return (STATUS_ERROR, exc.detail)
+    except django_validation_error as exc:
+        return (STATUS_ERROR, get_error_detail(exc))
+    except skip_field:
+        return (STATUS_SKIP, None)
+    return (STATUS_OK, value)
+
+
+def _validate(field, primitive_value, validate_method):
+    value = field.run_validation(primitive_value)
+    if validate_method is not None:
+        value = validate_method(value)
+    return value
+
+
+def _finish(field, value, validate_method, run_validators):
+    if run_validators:
+        field.run_validators(value)
+    if validate_method is not None:
+        value = validate_method(value)
+    return value
+
+
 def run_field(field, data, validate_method):
     """The body of DRF's `Serializer.to_internal_value` loop for one field."""
-    from django.core.exceptions import ValidationError as DjangoValidationError
-    from rest_framework.exceptions import ValidationError
-    from rest_framework.fields import SkipField, get_error_detail
-
+    # Outside the handled block, as in DRF's loop.
     primitive_value = field.get_value(data)
-    try:
-        validated_value = field.run_validation(primitive_value)
-        if validate_method is not None:
-            validated_value = validate_method(validated_value)
-    except ValidationError as exc:
-        return (STATUS_ERROR, exc.detail)
-    except DjangoValidationError as exc:
-        return (STATUS_ERROR, get_error_detail(exc))
-    except SkipField:
-        return (STATUS_SKIP, None)
-    return (STATUS_OK, validated_value)
+    return _outcome(_validate, field, primitive_value, validate_method)
 
 
 def finish_field(field, value, validate_method, run_validators):
     """The rest of the loop body for a value the native code already validated."""
-    from django.core.exceptions import ValidationError as DjangoValidationError
-    from rest_framework.exceptions import ValidationError
-    from rest_framework.fields import SkipField, get_error_detail
-
-    try:
-        if run_validators:
-            field.run_validators(value)
-        if validate_method is not None:
-            value = validate_method(value)
-    except ValidationError as exc:
-        return (STATUS_ERROR, exc.detail)
-    except DjangoValidationError as exc:
-        return (STATUS_ERROR, get_error_detail(exc))
-    except SkipField:
-        return (STATUS_SKIP, None)
-    return (STATUS_OK, value)
+    return _outcome(_finish, field, value, validate_method, run_validators)
