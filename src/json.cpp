@@ -2,6 +2,7 @@
 
 #include "format.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -390,7 +391,7 @@ inline __m128i rough_hits(__m128i x) noexcept {
     }
 }
 
-// The end of a text (and all of a short one): when none of the m (1 to 34)
+// The end of a text (and all of a short one): when none of the m (1 to 48)
 // bytes at p is a hit, copies them to w and returns true. The bytes are read
 // with a few overlapping loads that stay within them and are classified in
 // registers; a text of fewer than 16 bytes is repeated across the vector,
@@ -495,6 +496,7 @@ public:
         put(c);
     }
     char* tail() noexcept { return data_ + len_; }
+    const char* head() const noexcept { return data_; }
     void advance(std::size_t n) noexcept { len_ += n; }
 
     // The text written so far as a `bytes` object (null with the error set);
@@ -556,6 +558,13 @@ private:
 // ---------------------------------------------------------------------------
 // The encoder
 
+// The key cache: slots (in pairs), and the most bytes a cached key's text may
+// take.
+constexpr std::size_t KEY_SLOTS = 128;
+constexpr std::size_t KEY_TEXT_MAX = 32;
+// The dict of a call from which keys are cached.
+constexpr unsigned KEY_CACHE_FROM = 8;
+
 class Encoder {
 public:
     Encoder(bool ensure_ascii, bool compact, bool allow_nan, PyObject* default_fn)
@@ -563,7 +572,16 @@ public:
           default_(default_fn),
           ensure_ascii_(ensure_ascii),
           compact_(compact),
-          allow_nan_(allow_nan) {}
+          allow_nan_(allow_nan) {
+        keys_[0].key = nullptr;
+        keys_[1].key = nullptr;
+    }
+    ~Encoder() {
+        if (keys_held_ == 0) return;
+        for (KeySlot& slot : keys_) Py_XDECREF(slot.key);
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
 
     [[nodiscard]] bool value(PyObject* obj, int depth);
     [[nodiscard, gnu::always_inline]] inline bool item(PyObject* obj, int depth);
@@ -618,6 +636,27 @@ private:
     [[gnu::noinline]] bool dict_subclass(PyObject* dict, int depth);
     [[gnu::noinline]] bool other_object(PyObject* obj, int depth);
 
+    // Encoded keys of exact dicts, kept for the call: the rows of a payload
+    // mostly repeat the same few key objects. A slot holds a strong
+    // reference to its key, so the address cannot be reused by another
+    // object while the slot holds it, and an exact str never changes; the
+    // bytes stored are the key's quoted text followed by the key separator,
+    // which depend only on the key and on this call's settings.
+    struct KeySlot {
+        PyObject* key;  // owned; nullptr for an empty slot
+        std::uint8_t size;
+        char text[KEY_TEXT_MAX];
+    };
+    void count_dict();
+    [[nodiscard]] bool key_with_separator(PyObject* key);
+    [[nodiscard, gnu::noinline]] bool key_miss(PyObject* key, KeySlot& slot);
+
+    // Until the cache is set up, only the first pair of slots is (empty, and
+    // never filled) and every key maps to it.
+    KeySlot keys_[KEY_SLOTS];
+    std::size_t key_pair_mask_ = 0;
+    std::size_t keys_held_ = 0;
+    unsigned dicts_seen_ = 0;
     Output out_;
     PyObject* default_;  // borrowed from the call's arguments; nullptr for none
     bool ensure_ascii_;
@@ -734,7 +773,9 @@ inline bool Encoder::string(PyObject* str) {
 // right here, with a few moves and no call. The rest goes to the block loop.
 template <Mode mode>
 inline void Encoder::text(const unsigned char* p, std::size_t n) {
-    if (n <= 34) {
+    // Up to 48 bytes, which takes in UUIDs (36) and datetimes with offset
+    // and microseconds (32).
+    if (n <= 48) {
         // copy_if_clean writes at most 32 bytes, or the n bytes when more.
         out_.reserve(n + 18);
         char* w = out_.tail();
@@ -1083,20 +1124,17 @@ bool Encoder::tuple(PyObject* tuple, int depth) {
     return true;
 }
 
-// List and tuple subclasses, through their own iteration.
+// List and tuple subclasses: the items their own iteration gives, taken
+// before any is written (as the json module does), so that a `default` that
+// changes the sequence does not change what is written. The copy is a new
+// exact list no other code can reach. A list subclass that keeps list's own
+// iteration (DRF's ReturnList) is copied as a slice, without iterating.
 bool Encoder::iterable(PyObject* seq, int depth) {
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) return false;
-    out_.append('[');
-    bool first = true;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (!first) item_separator();
-        first = false;
-        if (!value(item.get(), depth + 1)) return false;
-    }
-    if (PyErr_Occurred()) return false;
-    out_.append(']');
-    return true;
+    Ref items = Ref::steal(PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter
+                               ? PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX)
+                               : PySequence_List(seq));
+    if (!items) return false;
+    return list(items.get(), depth);
 }
 
 // Detects any change to a dict made by Python code run while one of its
@@ -1141,6 +1179,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
         return true;
     }
     out_.append('{');
+    count_dict();
     DictWatch watch(dict);
     // One entry is read ahead so that its value's header can be fetched
     // while the current entry is written. The entry read ahead is used only
@@ -1158,14 +1197,76 @@ bool Encoder::dict(PyObject* dict, int depth) {
         if (!first) item_separator();
         first = false;
         // Writing a key runs no Python code.
-        if (!(Py_TYPE(k) == &PyUnicode_Type ? string(k) : key(k))) return false;
-        key_separator();
-        if (!item(v, depth + 1)) return false;
-        if (!watch.unchanged()) return false;
+        if (Py_TYPE(k) == &PyUnicode_Type) {
+            if (!key_with_separator(k)) return false;
+        } else {
+            if (!key(k)) return false;
+            key_separator();
+        }
+        // A plain value runs no Python code, so only another one can have
+        // changed the dict.
+        if (depth + 1 > MAX_DEPTH) return fallback("nesting too deep");
+        int done = plain(v);
+        if (done == 0) return false;
+        if (done < 0) {
+            Ref held = Ref::borrow(v);
+            if (!composite(v, depth + 1)) return false;
+            if (!watch.unchanged()) return false;
+        }
         k = next_k;
         v = next_v;
     }
     out_.append('}');
+    return true;
+}
+
+// The key cache pays off on payloads of many dicts: it is set up at a call's
+// KEY_CACHE_FROM-th dict, so that small payloads do not pay for it.
+void Encoder::count_dict() {
+    if (dicts_seen_ >= KEY_CACHE_FROM || ++dicts_seen_ < KEY_CACHE_FROM) return;
+    for (KeySlot& slot : keys_) slot.key = nullptr;
+    key_pair_mask_ = KEY_SLOTS - 2;
+}
+
+// An exact str key and the key separator, from the cache when the key object
+// is there. A key may sit in either slot of the pair its address hashes to
+// (a multiplicative hash: the addresses of a payload's keys share their low
+// bits and often their high ones), so that two keys of the same rows that
+// hash alike do not keep evicting each other.
+inline bool Encoder::key_with_separator(PyObject* key) {
+    constexpr unsigned BITS = std::countr_zero(KEY_SLOTS);
+    const auto hash = reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ULL;
+    KeySlot* pair = &keys_[static_cast<std::size_t>(hash >> (64 - BITS)) & key_pair_mask_];
+    KeySlot* slot = pair[0].key == key ? &pair[0] : pair[1].key == key ? &pair[1] : nullptr;
+    if (slot) {
+        out_.reserve(KEY_TEXT_MAX);
+        // The whole buffer is copied: a fixed-size copy is a few moves, and
+        // the bytes beyond `size` are overwritten by what follows.
+        std::memcpy(out_.tail(), slot->text, KEY_TEXT_MAX);
+        out_.advance(slot->size);
+        return true;
+    }
+    // A miss fills an empty slot of the pair, else replaces the second one
+    // after moving the first there: the pair keeps the two latest keys.
+    if (pair[0].key && pair[1].key == nullptr) return key_miss(key, pair[1]);
+    if (pair[0].key) std::swap(pair[0], pair[1]);
+    return key_miss(key, pair[0]);
+}
+
+// Writes the key the usual way and keeps the bytes written, if they fit, in
+// the slot, replacing the key held there.
+bool Encoder::key_miss(PyObject* key, KeySlot& slot) {
+    const std::size_t start = static_cast<std::size_t>(out_.tail() - out_.head());
+    if (!string(key)) return false;
+    key_separator();
+    const std::size_t size = static_cast<std::size_t>(out_.tail() - out_.head()) - start;
+    if (size > KEY_TEXT_MAX || key_pair_mask_ == 0) return true;
+    std::memcpy(slot.text, out_.head() + start, size);
+    slot.size = static_cast<std::uint8_t>(size);
+    Py_INCREF(key);
+    if (!slot.key) ++keys_held_;
+    // Releasing an exact str runs no Python code.
+    Py_XSETREF(slot.key, key);
     return true;
 }
 

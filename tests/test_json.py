@@ -343,12 +343,14 @@ def test_default_that_clears_the_dict_being_walked():
         to_json(data, default=default)
 
 
+@pytest.mark.parametrize("cls", [list, MyList], ids=["list", "list-subclass"])
 @pytest.mark.parametrize("mutate", ["clear", "append", "replace"])
-def test_default_that_mutates_the_list_being_walked(mutate):
-    # Exact lists are read against their current length, like the json
-    # module's own walk, so both sides see the same items.
+def test_default_that_mutates_the_list_being_walked(mutate, cls):
+    # Lists, and list subclasses that keep list's iteration, are read against
+    # their current length, like the json module's own walk, so both sides
+    # see the same items.
     def build():
-        items = [1, Marker(), "tail", 3]
+        items = cls([1, Marker(), "tail", 3])
 
         def default(obj):
             if mutate == "clear":
@@ -479,6 +481,65 @@ def test_generated_values_match_drf(value, ensure_ascii, compact, allow_nan):
     compare(value, ensure_ascii=ensure_ascii, compact=compact, allow_nan=allow_nan)
 
 
+# --- rows sharing their key objects ------------------------------------------
+# The encoded text of exact str keys is remembered for the call, by key
+# object. Rows repeat the same key objects; mixed in are equal keys that are
+# other objects, str subclasses, keys too long to remember (27 to 31
+# characters straddle the limit with either separator) and more distinct keys
+# than can be remembered at once.
+
+
+def key_variant(text, kind):
+    if kind == "copy":
+        return (text + "!")[:-1]  # equal text, another object when longer than one character
+    if kind == "subclass":
+        return MyStr(text)
+    return text
+
+
+row_values = st.one_of(st.none(), st.booleans(), texts, ints, st.floats(allow_nan=False), st.dates())
+key_texts = st.one_of(texts, st.integers(27, 31).map(lambda n: "k" * n))
+
+
+@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.lists(key_texts, min_size=1, max_size=12, unique=True),
+    st.lists(
+        st.lists(st.tuples(st.integers(0, 11), st.sampled_from(["same", "copy", "subclass"]), row_values), max_size=12),
+        max_size=30,
+    ),
+    st.sampled_from([list, MyList]),
+    st.booleans(),
+    st.booleans(),
+)
+def test_rows_sharing_keys_match_drf(pool, rows, cls, ensure_ascii, compact):
+    data = cls(
+        {key_variant(pool[index % len(pool)], kind): value for index, kind, value in row} for row in rows
+    )
+    compare(data, ensure_ascii=ensure_ascii, compact=compact)
+
+
+@pytest.mark.parametrize("distinct", [1, 2, 64, 129, 500])
+@pytest.mark.parametrize("compact", [True, False])
+def test_rows_cycling_through_many_keys(distinct, compact):
+    names = [f"field_{i}" for i in range(distinct)]
+    data = MyList({names[(row + i) % distinct]: row * i for i in range(11)} for row in range(300))
+    assert to_json(data, compact=compact) == drf_bytes(data, compact=compact)
+
+
+def test_fresh_keys_at_reused_addresses():
+    # `default` returns a dict with a new key object for each item, freed once
+    # written, so a later key could take the address of an earlier one: each
+    # is still written as its own text.
+    counter = iter(range(1000))
+
+    def default(obj):
+        return {f"key{next(counter):04}": 1}
+
+    expected = b"[" + b",".join(b'{"key%04d":1}' % i for i in range(300)) + b"]"
+    assert to_json([Foo()] * 300, default=default) == expected
+
+
 @settings(max_examples=300)
 @given(st.lists(texts_with_surrogates, max_size=4), st.booleans())
 def test_strings_with_surrogates_fall_back(strings, ensure_ascii):
@@ -538,7 +599,7 @@ def test_escapes_at_every_offset_of_long_strings(base, ensure_ascii, source):
     # look-ahead, and their last bytes separately: an escape must be found
     # wherever it falls relative to the blocks, and at the very end.
     specials = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "\u2028", "\u2029", "\u2027", "\u202a", "\u20ac"]
-    for length in (1, 2, 3, 4, 7, 8, 15, 16, 17, 18, 31, 32, 33, 34, 35, 63, 64, 65, 130):
+    for length in (1, 2, 3, 4, 7, 8, 15, 16, 17, 18, 31, 32, 33, 34, 35, 46, 47, 48, 49, 63, 64, 65, 130):
         strings = []
         for special in specials:
             for at in range(length):
