@@ -1,24 +1,18 @@
 """from_json against jiter (the parser it drives) and json.loads (the function
 it replaces): results, error texts and their line/column positions."""
 
-import gc
 import json
 import math
-import pathlib
 import re
 import sys
-import tracemalloc
 
 import jiter
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from _json_helpers import same
+from _json_helpers import CORPUS, assert_no_leak, corpus_files, same
 from vellorin_core._vellorin_core import from_json
-
-CORPUS = pathlib.Path("/work/shared/data/json-test-suite/test_parsing")
-
 
 def jiter_parse(data, allow_nan=False):
     """jiter called directly with the settings from_json uses."""
@@ -307,12 +301,6 @@ def test_float_texts_read_back_like_python(x, form):
 # --- conformance corpus --------------------------------------------------------
 
 
-def corpus_files():
-    if not CORPUS.is_dir():
-        return []
-    return sorted(CORPUS.iterdir())
-
-
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="JSON conformance corpus not available")
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_corpus(path):
@@ -331,24 +319,6 @@ def test_corpus(path):
 
 
 # --- memory ----------------------------------------------------------------------
-
-
-def assert_no_leak(call, rounds=3, per_round=300):
-    """Runs `call` repeatedly; fails if traced memory keeps growing."""
-    for _ in range(per_round):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        sizes = []
-        for _ in range(rounds):
-            for _ in range(per_round):
-                call()
-            gc.collect()
-            sizes.append(tracemalloc.get_traced_memory()[0])
-    finally:
-        tracemalloc.stop()
-    assert sizes[-1] - sizes[0] < 64 * 1024, sizes
 
 
 def failing(*args, **kwargs):

@@ -6,12 +6,10 @@ import ctypes
 import datetime
 import decimal
 import enum
-import gc
 import json
 import math
 import os
 import sys
-import tracemalloc
 import uuid
 import zoneinfo
 
@@ -21,6 +19,7 @@ from hypothesis import strategies as st
 from rest_framework.utils.encoders import JSONEncoder as DRFEncoder
 
 from vellorin_core._vellorin_core import JsonFallback, to_json
+from _json_helpers import assert_no_leak
 
 DRF_DEFAULT = DRFEncoder().default
 
@@ -765,24 +764,6 @@ def test_format_errors_propagate(value, exc, message):
 
 
 # --- memory ----------------------------------------------------------------------
-
-
-def assert_no_leak(call, rounds=3, per_round=300):
-    """Runs `call` repeatedly; fails if traced memory keeps growing."""
-    for _ in range(per_round):
-        call()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        sizes = []
-        for _ in range(rounds):
-            for _ in range(per_round):
-                call()
-            gc.collect()
-            sizes.append(tracemalloc.get_traced_memory()[0])
-    finally:
-        tracemalloc.stop()
-    assert sizes[-1] - sizes[0] < 64 * 1024, sizes
 
 
 def failing(fn, *args, **kwargs):

@@ -6,7 +6,6 @@ import decimal
 import io
 import json
 import math
-import pathlib
 import uuid
 
 import pytest
@@ -21,10 +20,7 @@ from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 
 from vellorin_core.parsers import JSONParser
 from vellorin_core.renderers import JSONRenderer
-from _json_helpers import same
-
-CORPUS = pathlib.Path("/work/shared/data/json-test-suite/test_parsing")
-
+from _json_helpers import CORPUS, corpus_files, same
 
 def outcome(fn, *args, **kwargs):
     try:
@@ -301,12 +297,6 @@ parse_documents = st.one_of(render_values.map(document), st.binary(max_size=30))
 def test_generated_parse_matches_drf(body, strict):
     ours, theirs = parser_pair(strict=strict)
     assert same(parse_outcome(ours, body), parse_outcome(theirs, body))
-
-
-def corpus_files():
-    if not CORPUS.is_dir():
-        return []
-    return sorted(CORPUS.iterdir())
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="JSON conformance corpus not available")
