@@ -1,15 +1,22 @@
-"""`serializer.data` with many=True: plain DRF against vellorin_core.
+"""`serializer.data` with many=True: plain DRF, a hand-written comprehension
+and vellorin_core.
 
-Two serializers over 10,000 orders from an in-memory SQLite database: a
-ModelSerializer of ten fields of the common types (text, integer, float,
-decimal, boolean, date, aware datetime, UUID, choice, foreign key), and the
-same with a nested list of labels (a prefetched many-to-many relation).
-Querysets are evaluated before timing; each timing is the best of several
-runs of `Serializer(rows, many=True).data`. Prints the ratios of one run.
+10,000 orders from an in-memory SQLite database (USE_TZ with the current zone
+Europe/Paris):
+(a) a flat ModelSerializer of ten fields: integer pk, three text fields,
+    boolean, decimal, aware datetime, date, UUID and choice;
+(b) the same with a nested author (a foreign key, select_related) and a nested
+    list of labels (a prefetched many-to-many relation).
+Each case is timed with DRF's own `Serializer(rows, many=True).data`, with a
+hand-written list comprehension of dict displays that builds the identical
+output (checked equal), and with the accelerated serializer. Querysets are
+evaluated before timing; each timing is the best of several runs. Prints the
+ratios of one run.
 
-`payload()` returns the serialized rows, for other benchmarks.
+`payload()` returns the serialized rows of the order serializer that the
+input and JSON benchmarks use (ten writable fields with a foreign key).
 
-Usage: python benchmarks/bench_output.py [--rows N]
+Usage: python benchmarks/bench_output.py [--rows N] [--repeat N]
 """
 
 import argparse
@@ -54,6 +61,8 @@ def fill(rows, seed=7):
     Order.objects.bulk_create(
         Order(
             reference=f"ORD-{i:08d}",
+            title=f"Order number {i} for the \u00e9t\u00e9 catalogue",
+            note=rnd.choice(["", "Leave at the door.", "Call first, then \"ring\" twice."]),
             customer_id=rnd.randint(1, 500),
             quantity=rnd.randint(1, 1000),
             weight=rnd.random() * 100,
@@ -72,8 +81,13 @@ def fill(rows, seed=7):
         for label_id in rnd.sample(range(1, 21), rnd.randint(0, 4)))
 
 
+FLAT_FIELDS = ["id", "reference", "title", "note", "paid", "total", "created", "due", "token",
+               "state"]
+
+
 def serializers():
-    from benchapp.models import Label, Order
+    """{name: serializer class}: the order serializer of `payload()`, (a) and (b)."""
+    from benchapp.models import Customer, Label, Order
     from rest_framework import serializers
 
     class OrderSerializer(serializers.ModelSerializer):
@@ -82,18 +96,65 @@ def serializers():
             fields = ["id", "reference", "customer", "quantity", "weight", "total", "paid",
                       "due", "created", "token", "state"]
 
+    class FlatSerializer(serializers.ModelSerializer):
+        class Meta:
+            model = Order
+            fields = FLAT_FIELDS
+
+    class CustomerSerializer(serializers.ModelSerializer):
+        class Meta:
+            model = Customer
+            fields = ["id", "name", "email"]
+
     class LabelSerializer(serializers.ModelSerializer):
         class Meta:
             model = Label
             fields = ["id", "name", "color"]
 
-    class OrderWithLabelsSerializer(OrderSerializer):
+    class NestedSerializer(FlatSerializer):
+        customer = CustomerSerializer(read_only=True)
         labels = LabelSerializer(many=True, read_only=True)
 
-        class Meta(OrderSerializer.Meta):
-            fields = OrderSerializer.Meta.fields + ["labels"]
+        class Meta(FlatSerializer.Meta):
+            fields = FLAT_FIELDS + ["customer", "labels"]
 
-    return OrderSerializer, OrderWithLabelsSerializer
+    return {"orders": OrderSerializer, "flat": FlatSerializer, "nested": NestedSerializer}
+
+
+def _iso(value, zone):
+    text = value.astimezone(zone).isoformat()
+    return text[:-6] + "Z" if text.endswith("+00:00") else text
+
+
+def comprehension_flat(rows):
+    """What a developer would write by hand for (a)."""
+    from django.utils import timezone
+
+    zone = timezone.get_current_timezone()
+    cents = decimal.Decimal("0.01")
+    return [
+        {"id": o.id, "reference": o.reference, "title": o.title, "note": o.note, "paid": o.paid,
+         "total": "{:f}".format(o.total.quantize(cents)), "created": _iso(o.created, zone),
+         "due": o.due.isoformat(), "token": str(o.token), "state": o.state}
+        for o in rows
+    ]
+
+
+def comprehension_nested(rows):
+    """The same for (b)."""
+    from django.utils import timezone
+
+    zone = timezone.get_current_timezone()
+    cents = decimal.Decimal("0.01")
+    return [
+        {"id": o.id, "reference": o.reference, "title": o.title, "note": o.note, "paid": o.paid,
+         "total": "{:f}".format(o.total.quantize(cents)), "created": _iso(o.created, zone),
+         "due": o.due.isoformat(), "token": str(o.token), "state": o.state,
+         "customer": {"id": o.customer.id, "name": o.customer.name, "email": o.customer.email},
+         "labels": [{"id": label.id, "name": label.name, "color": label.color}
+                    for label in o.labels.all()]}
+        for o in rows
+    ]
 
 
 def accelerated(cls):
@@ -115,47 +176,60 @@ _CACHE = {}
 
 
 def cases(rows):
-    """{name: (serializer class, evaluated rows)}"""
+    """{name: (serializer class, evaluated rows, hand-written equivalent)}"""
     if rows not in _CACHE:
         configure()
         from benchapp.models import Order
 
         if not _CACHE:
             fill(rows)
-        flat, nested = serializers()
+        classes = serializers()
         _CACHE[rows] = {
-            "flat, 10 fields": (flat, list(Order.objects.all())),
-            "with nested list": (nested, list(Order.objects.prefetch_related("labels"))),
+            "orders": (classes["orders"], list(Order.objects.all()), None),
+            "(a) flat, 10 fields": (classes["flat"], list(Order.objects.all()),
+                                    comprehension_flat),
+            "(b) + author, labels": (
+                classes["nested"],
+                list(Order.objects.select_related("customer").prefetch_related("labels")),
+                comprehension_nested),
         }
     return _CACHE[rows]
 
 
-def payload(rows=10_000, case="flat, 10 fields"):
-    """The serialized rows (plain DRF's output) of one benchmark case."""
-    cls, objects = cases(rows)[case]
+def payload(rows=10_000):
+    """The serialized orders (plain DRF's output) that the input and JSON
+    benchmarks start from."""
+    cls, objects, _ = cases(rows)["orders"]
     return cls(objects, many=True).data
 
 
 def main():
     parser = argparse.ArgumentParser(description="serializer.data: DRF vs vellorin_core")
     parser.add_argument("--rows", type=int, default=10_000)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     results = []
-    for name, (cls, objects) in cases(args.rows).items():
+    for name, (cls, objects, by_hand) in cases(args.rows).items():
+        if by_hand is None:
+            continue
         fast_cls = accelerated(cls)
         plain_data = cls(objects, many=True).data
-        fast_data = fast_cls(objects, many=True).data
-        if plain_data != fast_data:
-            raise SystemExit(f"{name}: outputs differ")
-        plain = best_of(lambda: cls(objects, many=True).data)
-        fast = best_of(lambda: fast_cls(objects, many=True).data)
-        results.append((name, plain, fast))
+        if fast_cls(objects, many=True).data != plain_data:
+            raise SystemExit(f"{name}: accelerated output differs from DRF's")
+        if by_hand(objects) != plain_data:
+            raise SystemExit(f"{name}: the hand-written comprehension differs from DRF's")
+        plain = best_of(lambda: cls(objects, many=True).data, args.repeat)
+        hand = best_of(lambda: by_hand(objects), args.repeat)
+        fast = best_of(lambda: fast_cls(objects, many=True).data, args.repeat)
+        results.append((name, plain, hand, fast))
 
-    print(f"serializer.data, many=True, {args.rows} rows (best of 5; outputs checked equal)")
-    print(f"  {'case':<20}{'DRF':>11}{'vellorin':>11}{'speed-up':>10}")
-    for name, plain, fast in results:
-        print(f"  {name:<20}{plain * 1e3:>9.1f}ms{fast * 1e3:>9.1f}ms{plain / fast:>9.1f}x")
+    print(f"serializer.data, many=True, {args.rows} rows "
+          f"(best of {args.repeat}; outputs checked equal)")
+    print(f"  {'case':<22}{'DRF':>10}{'by hand':>10}{'vellorin':>10}{'vs DRF':>9}{'vs hand':>9}")
+    for name, plain, hand, fast in results:
+        print(f"  {name:<22}{plain * 1e3:>8.1f}ms{hand * 1e3:>8.1f}ms{fast * 1e3:>8.1f}ms"
+              f"{plain / fast:>8.1f}x{hand / fast:>8.1f}x")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-"""Models of the output benchmark: an order with about ten fields of the common
-types, a customer behind a foreign key and tagged line items."""
+"""Models of the output benchmark: an order with fields of the common types, a
+customer behind a foreign key and labels in a many-to-many relation."""
 
 import uuid
 
@@ -26,6 +26,8 @@ class Order(models.Model):
     STATES = [("new", "New"), ("paid", "Paid"), ("sent", "Sent")]
 
     reference = models.CharField(max_length=32)
+    title = models.CharField(max_length=100)
+    note = models.TextField()
     customer = models.ForeignKey(Customer, on_delete=models.CASCADE)
     quantity = models.IntegerField()
     weight = models.FloatField()
