@@ -22,6 +22,7 @@ Usage: python benchmarks/bench_output.py [--rows N] [--repeat N]
 import argparse
 import datetime
 import decimal
+import gc
 import os
 import random
 import sys
@@ -164,8 +165,13 @@ def accelerated(cls):
 
 
 def best_of(fn, repeat=5):
+    """The best time of `repeat` runs of `fn`. Garbage left by the previous run
+    (DRF's ReturnList and its serializer form a cycle, so a result is freed
+    only by the garbage collector) is collected before each run, untimed, so
+    that no run pays for another's result."""
     best = float("inf")
     for _ in range(repeat):
+        gc.collect()
         start = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - start)

@@ -221,9 +221,9 @@ def forward(name, model, null=False, cache_name=None):
     ]),
     (Profile, "author.books", [
         forward("author", Profile),
-        {"kind": "many", "required": ["pk"], "cache_name": "books", "name": "books", "model": Author},
+        {"kind": "many", "required": ["id"], "cache_name": "books", "name": "books", "model": Author},
     ]),
-    (Book, "tags", [{"kind": "many", "required": ["pk"], "cache_name": "tags", "name": "tags",
+    (Book, "tags", [{"kind": "many", "required": ["id"], "cache_name": "tags", "name": "tags",
                      "model": Book}]),
     # A to-many relation in the middle of a chain is read as a plain attribute.
     (Author, "books.count", ["books", "count"]),
@@ -243,8 +243,19 @@ def test_reverse_many_to_many_requires_the_source_key():
 
     p = plan(s.PrimaryKeyRelatedField(read_only=True, many=True), Tag, "books")
     (step,) = p.specs[0]["get"]["attrs"]
-    assert step == {"kind": "many", "required": ["pk"], "cache_name": "books", "name": "books",
+    assert step == {"kind": "many", "required": ["id"], "cache_name": "books", "name": "books",
                     "model": Tag}
+
+
+def test_a_model_with_its_own_pk_property_is_tested_through_it(monkeypatch):
+    # Django's managers test `instance.pk`: only Django's own property is
+    # known to read the primary key column.
+    from vc_testapp.models import Tag
+
+    monkeypatch.setattr(Tag, "pk", property(lambda self: None))
+    p = plan(s.PrimaryKeyRelatedField(read_only=True, many=True), Tag, "books")
+    (step,) = p.specs[0]["get"]["attrs"]
+    assert step["required"] == ["pk"]
 
 
 class AuthorS(s.ModelSerializer):

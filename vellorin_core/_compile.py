@@ -264,7 +264,7 @@ def _relation(model, name):
     Returns (step spec, related model, is_many) or None when `name` is not a
     relation accessor that Django's own descriptor answers.
     """
-    key = (model, name)
+    key = (model, name, class_attr(model, "pk"))
     try:
         return _RELATIONS[key]
     except KeyError:
@@ -281,6 +281,10 @@ def _find_relation(model, name):
         return None
     descriptor = inspect.getattr_static(model, name, None)
     kind = type(descriptor)
+    # Django's managers test `instance.pk`; Django's own `pk` property reads
+    # the primary key's column, which is read directly then (the property
+    # runs Python code for every instance).
+    pk = opts.pk.attname if class_attr(model, "pk") is models.Model.__dict__["pk"] else "pk"
     if kind in (rd.ForwardManyToOneDescriptor, rd.ForwardOneToOneDescriptor):
         field = descriptor.field
         step = {"kind": "forward", "cache_name": field.cache_name, "null": bool(field.null),
@@ -292,7 +296,7 @@ def _find_relation(model, name):
         return step, rel.related_model, False
     if kind is rd.ReverseManyToOneDescriptor:
         rel = descriptor.rel
-        step = {"kind": "many", "required": ["pk"], "cache_name": rel.cache_name,
+        step = {"kind": "many", "required": [pk], "cache_name": rel.cache_name,
                 "name": name, "model": model}
         return step, rel.related_model, True
     if kind is rd.ManyToManyDescriptor:
@@ -307,7 +311,7 @@ def _find_relation(model, name):
             cache_name = field.name
             source = rel.through._meta.get_field(field.m2m_field_name())
             related = field.related_model
-        required = ["pk"]
+        required = [pk]
         for _lh, rh in source.related_fields:
             if not rh.primary_key and rh.attname not in required:
                 required.append(rh.attname)
@@ -369,7 +373,8 @@ def _get_spec(field, model):
     cls = type(field)
     # The methods the choice rests on are part of the key, so a class or model
     # patched at run time is looked at afresh.
-    key = (cls, tuple(field.source_attrs), model, class_attr(cls, "get_attribute"))
+    key = (cls, tuple(field.source_attrs), model, class_attr(cls, "get_attribute"),
+           class_attr(model, "pk") if model is not None else None)
     if isinstance(field, R.RelatedField):
         key += (class_attr(cls, "use_pk_only_optimization"),
                 class_attr(model, "serializable_value") if model is not None else None)
