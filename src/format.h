@@ -113,6 +113,12 @@ struct DateTimeFields {
     int year, month, day, hour, minute, second, microsecond;
 };
 
+// Moves `dt` by `delta_us` microseconds on the proleptic Gregorian calendar,
+// as adding a timedelta to a datetime does. False, with `dt` unchanged, when
+// the result falls outside years 1..9999 (where datetime raises
+// OverflowError). `dt` must hold a valid datetime.
+bool shift_datetime(DateTimeFields& dt, std::int64_t delta_us) noexcept;
+
 // Writes YYYY-MM-DD: exactly 10 bytes at `out`.
 inline void write_date(char* out, unsigned year, unsigned month, unsigned day) noexcept {
     out[0] = static_cast<char>('0' + (year / 1000) % 10);
@@ -143,11 +149,24 @@ void write_uuid(char out[36], u128 value) noexcept;
 
 // --- Python objects ---------------------------------------------------------
 
+// A new str of ASCII text (every text written here is ASCII).
+[[nodiscard]] Ref ascii_str(std::string_view text);
+
+// The fields of a datetime.datetime (or an object with its C layout).
+DateTimeFields datetime_fields(PyObject* datetime) noexcept;
+
+// A timedelta in microseconds. Every timedelta fits: at most 999999999 days.
+std::int64_t delta_us(PyObject* delta) noexcept;
+
 // YYYY-MM-DD of a datetime.date (or an object with its C layout).
 Text date_iso(PyObject* date) noexcept;
 
 // The ISO text of a datetime.datetime with an optional timedelta offset.
 Text datetime_iso(PyObject* datetime, PyObject* offset) noexcept;
+
+// zoneinfo.ZoneInfo (borrowed), loaded on first use; nullptr, with no error
+// set, when it cannot be loaded.
+PyObject* zoneinfo_type() noexcept;
 
 // datetime.utcoffset(): false with the error set; `out` stays null when the
 // datetime has no offset. A result that is not a timedelta is a TypeError.

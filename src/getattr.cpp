@@ -193,10 +193,15 @@ Ref dict_probe(PyObject* dict, PyObject* key) {
 // it; nullopt (error cleared) when the test cannot be made. Classes found not
 // to be mappings are remembered, so the abstract-class test runs once per
 // class while the class stays among the recent ones.
-std::optional<bool> is_mapping(PyObject* obj) {
+std::optional<bool> is_mapping(PyObject* obj, PlainType* plain) {
     if (PyDict_Check(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
-    if (NON_MAPPING_TYPES.contains(type)) return false;
+    auto* type_object = reinterpret_cast<PyObject*>(type);
+    if (plain && plain->type.get() == type_object) return false;
+    if (NON_MAPPING_TYPES.contains(type)) {
+        if (plain) plain->type = Ref::borrow(type_object);
+        return false;
+    }
     // Held across the test, which may run arbitrary Python code (the lock is
     // not held meanwhile), even code that assigns the object's __class__ and
     // so drops the last other reference to this class.
@@ -207,14 +212,17 @@ std::optional<bool> is_mapping(PyObject* obj) {
         PyErr_Clear();
         return std::nullopt;
     }
-    if (result == 0) NON_MAPPING_TYPES.record(type);
+    if (result == 0) {
+        NON_MAPPING_TYPES.record(type);
+        if (plain) plain->type = std::move(hold_type);
+    }
     return result != 0;
 }
 
 // Plain access of `attr` on `current`: item access on a mapping, attribute
 // access otherwise, and callables handed to resolve_callable.
 Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* current,
-                 PyObject* attr, Ref& next) {
+                 PyObject* attr, PlainType* plain, Ref& next) {
     Ref value;
     if (Py_IS_TYPE(current, &PyDict_Type)) {
         // A missing key in a plain dict is left to the Python path, which
@@ -222,7 +230,7 @@ Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
         value = dict_probe(current, attr);
         if (!value) return Hop::Decline;
     } else {
-        std::optional<bool> mapping = is_mapping(current);
+        std::optional<bool> mapping = is_mapping(current, plain);
         if (!mapping) return Hop::Decline;
         value = Ref::steal(*mapping ? PyObject_GetItem(current, attr) : PyObject_GetAttr(current, attr));
         if (!value) {
@@ -301,7 +309,7 @@ Ref cached_relation(const Relation& rel, PyObject* current) {
 }  // namespace
 
 Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, PlainType* plain) {
     // `current` is owned throughout: Python code run by a hop may drop every
     // other reference to the object being walked.
     Ref current = Ref::borrow(instance);
@@ -316,7 +324,7 @@ Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
         }
         Ref next;
         switch (plain_access(object_does_not_exist, resolve_callable, current.get(), step.name.get(),
-                             next)) {
+                             plain, next)) {
             case Hop::Next:
                 current = std::move(next);
                 break;
@@ -329,17 +337,18 @@ Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
     return current;
 }
 
-Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance) {
+Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
+            PlainType* plain) {
     switch (get.kind) {
         case Get::Kind::Attrs: {
             Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
-                                     instance, get.steps);
+                                     instance, get.steps, plain);
             if (value) return Fetch::of(std::move(value));
             return python_get(cfg, field, instance);
         }
         case Get::Kind::Many: {
             Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
-                                     instance, get.steps);
+                                     instance, get.steps, plain);
             if (value && Py_IS_TYPE(value.get(), &PyList_Type)) return Fetch::of(std::move(value));
             return python_get(cfg, field, instance);
         }

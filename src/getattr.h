@@ -65,10 +65,19 @@ struct Fetch {
 
 namespace getattr {
 
+// A class found not to be a mapping while one instance is rendered, held so
+// that its address cannot pass to another class meanwhile: the fields of an
+// output row then test the class of the instance once.
+struct PlainType {
+    Ref type;
+};
+
 [[nodiscard]] bool parse_steps(PyObject* attrs, std::vector<Step>& out);
 
-// Fetches the raw value of one read field from `instance`.
-Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance);
+// Fetches the raw value of one read field from `instance`. `plain`, when
+// given, is shared by the fields of one output row.
+Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
+            PlainType* plain = nullptr);
 
 // field.get_attribute(instance), with the configured skip_field turned into skip.
 Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);
@@ -77,7 +86,7 @@ Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);
 // Django's object-does-not-exist ended the chain), or a null Ref when the
 // chain was not answered natively. Never raises; leaves no error set.
 Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps);
+                 const std::vector<Step>& steps, PlainType* plain = nullptr);
 
 }  // namespace getattr
 

@@ -163,9 +163,7 @@ Ref fallback(PyObject* field, const Ref& value) {
     return contract::to_representation(field, value.get());
 }
 
-Ref text(const format::Text& t) {
-    return Ref::steal(PyUnicode_FromStringAndSize(t.data, static_cast<Py_ssize_t>(t.len)));
-}
+Ref text(const format::Text& t) { return format::ascii_str(t.view()); }
 
 bool is_digits(std::string_view s) noexcept {
     for (char c : s) {
@@ -370,45 +368,108 @@ Ref pk_many_repr(Ref value) {
 
 namespace repr {
 
+namespace {
+
+// The UTC offset, in microseconds, of an exact datetime.timezone: what its
+// utcoffset() and its fromutc() use. The UTC zone is not asked.
+bool fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, std::int64_t& out) {
+    if (zone == api->TimeZone_UTC) {
+        out = 0;
+        return true;
+    }
+    PyObject* method = name(Name::utcoffset);
+    if (!method) return false;
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(zone, method, Py_None));
+    if (!offset) return false;
+    if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) {
+        type_cast_error(offset.get(), "timedelta");
+        return false;
+    }
+    out = format::delta_us(offset.get());
+    return true;
+}
+
+bool is_zoneinfo(PyObject* zone) noexcept {
+    return Py_TYPE(zone) == reinterpret_cast<PyTypeObject*>(format::zoneinfo_type());
+}
+
+}  // namespace
+
 Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref value) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return {};
     if (!Py_IS_TYPE(value.get(), api->DateTimeType)) return fallback(field, value);
+    PyObject* fixed = timezone_type();
+    if (!fixed) return {};
+    auto* fixed_type = reinterpret_cast<PyTypeObject*>(fixed);
     PyObject* target = tz.resolve(ctx.current_tz);
+    // A datetime is immutable: its tzinfo stays the same object, held by it.
     PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(value.get());
-    bool aware = false;
+    // The value's UTC offset. The standard library's zones answer it the
+    // same way every time they are asked, so for them the one answer read
+    // here serves the whole conversion.
+    std::int64_t offset_us = 0;
+    bool known_zone = false;
     if (tzinfo != Py_None) {
-        PyObject* fixed_offset = timezone_type();
-        if (!fixed_offset) return {};
-        if (Py_IS_TYPE(tzinfo, reinterpret_cast<PyTypeObject*>(fixed_offset))) {
-            aware = true;
+        if (Py_IS_TYPE(tzinfo, fixed_type)) {
+            if (!fixed_offset(api, tzinfo, offset_us)) return {};
+            known_zone = true;
         } else {
             Ref offset;
             if (!format::utcoffset(value.get(), offset)) return {};
-            aware = static_cast<bool>(offset);
+            if (offset) {
+                offset_us = format::delta_us(offset.get());
+                known_zone = is_zoneinfo(tzinfo);
+            } else {
+                tzinfo = Py_None;  // a naive datetime
+            }
         }
     }
-    if (!aware) {
+    if (tzinfo == Py_None) {
         if (target) return fallback(field, value);
         return text(format::datetime_iso(value.get(), nullptr));
     }
     if (!target) return fallback(field, value);
     Ref converted;
-    // The tzinfo is read again: utcoffset() above may have run Python code,
-    // but a datetime is immutable, so it is still the same object.
-    if (target == PyDateTime_DATE_GET_TZINFO(value.get())) {
+    if (target == tzinfo) {
+        // astimezone() to the value's own zone returns the value itself.
+        if (known_zone) {
+            return text(format::datetime_text(format::datetime_fields(value.get()), offset_us));
+        }
         converted = value.clone();
+    } else if (known_zone && (Py_IS_TYPE(target, fixed_type) || is_zoneinfo(target))) {
+        // What astimezone() does: the value minus its offset, with the target
+        // zone set, handed to the target's fromutc(). A fixed target's
+        // fromutc() adds its offset, which is also the result's utcoffset():
+        // done natively. A zoneinfo target's fromutc() is called directly.
+        format::DateTimeFields utc = format::datetime_fields(value.get());
+        // Beyond year 1 or 9999 the field raises its own error.
+        if (!format::shift_datetime(utc, -offset_us)) return fallback(field, value);
+        if (Py_IS_TYPE(target, fixed_type)) {
+            std::int64_t shift = 0;
+            if (!fixed_offset(api, target, shift)) return {};
+            if (!format::shift_datetime(utc, shift)) return fallback(field, value);
+            return text(format::datetime_text(utc, shift));
+        }
+        PyObject* fromutc = name(Name::fromutc);
+        if (!fromutc) return {};
+        Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc.year, utc.month, utc.day, utc.hour,
+                                                              utc.minute, utc.second,
+                                                              utc.microsecond, target,
+                                                              api->DateTimeType));
+        if (!at_utc) return {};
+        converted = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
     } else {
         PyObject* astimezone = name(Name::astimezone);
         if (!astimezone) return {};
         converted = Ref::steal(PyObject_CallMethodOneArg(value.get(), astimezone, target));
-        if (!converted) {
-            // A conversion beyond year 1 or 9999: the field turns the
-            // OverflowError into its own validation error.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return {};
-            PyErr_Clear();
-            return fallback(field, value);
-        }
+    }
+    if (!converted) {
+        // A conversion beyond year 1 or 9999: the field turns the
+        // OverflowError into its own validation error.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return {};
+        PyErr_Clear();
+        return fallback(field, value);
     }
     if (!Py_IS_TYPE(converted.get(), api->DateTimeType)) return fallback(field, value);
     Ref offset;

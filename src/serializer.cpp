@@ -81,6 +81,33 @@ bool parse_list(PyObject* list, std::vector<Record>& out, Parse parse) {
     return true;
 }
 
+// Up to this many keys, a new dict takes its table from the interpreter's
+// free list and never grows while it is filled: copying a template does not
+// pay off.
+constexpr std::size_t SMALL_DICT_KEYS = 5;
+
+// The dict of the read-field names (in order) to None, for `read_template`.
+// Built in a fresh dict and copied into an empty one, which sizes its table
+// for exactly these keys: a copy of it is then filled without growing. False
+// with the error set on failure; `out` stays null when names repeat or the
+// fields are few.
+bool read_template(const std::vector<ReadField>& read, Ref& out) {
+    out.reset();
+    if (read.size() <= SMALL_DICT_KEYS) return true;
+    Ref built = Ref::steal(PyDict_New());
+    if (!built) return false;
+    for (const ReadField& rf : read) {
+        int seen = PyDict_Contains(built.get(), rf.name.get());
+        if (seen < 0) return false;
+        if (seen) return true;
+        if (PyDict_SetItem(built.get(), rf.name.get(), Py_None) < 0) return false;
+    }
+    Ref compact = Ref::steal(PyDict_New());
+    if (!compact || PyDict_Update(compact.get(), built.get()) < 0) return false;
+    out = std::move(compact);
+    return true;
+}
+
 constexpr Param NEW_PARAMS[] = {{"read_fields", false, true}, {"write_fields", false, true}};
 constexpr Signature NEW_SIGNATURE{"CompiledSerializer.__new__", NEW_PARAMS, 2};
 
@@ -103,6 +130,7 @@ PyObject* compiled_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         auto fields = std::make_unique<Fields>();
         if (!parse_list(read_specs.get(), fields->read, parse_read_field)) return nullptr;
         if (!parse_list(write_specs.get(), fields->write, parse_write_field)) return nullptr;
+        if (!read_template(fields->read, fields->read_template)) return nullptr;
         PyObject* self = cls->tp_alloc(cls, 0);
         if (!self) return nullptr;
         reinterpret_cast<CompiledSerializerObject*>(self)->fields = fields.release();
@@ -118,6 +146,7 @@ PyObject* compiled_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 int compiled_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const Fields& f = serializer::fields_of(self);
+    Py_VISIT(f.read_template.get());
     for (const ReadField& r : f.read) {
         if (int ret = r.traverse(visit, arg)) return ret;
     }
@@ -447,7 +476,8 @@ bool validate_field(const Config& cfg, const WriteField& w, PyObject* data, PyOb
 
 }  // namespace
 
-bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validated& out) {
+bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validated& out,
+                   bool stop_at_error) {
     const Config* cfg = config::require();
     if (!cfg) return false;
     Ref validated = contract::new_mapping(*cfg, static_cast<Py_ssize_t>(fields_of(self).write.size()));
@@ -468,6 +498,11 @@ bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validat
                     if (!errors) return false;
                 }
                 if (!store(errors.get(), w.name.get(), result.payload.get())) return false;
+                if (stop_at_error) {
+                    out.validated = std::move(validated);
+                    out.errors = std::move(errors);
+                    return true;
+                }
                 break;
         }
     }
@@ -482,8 +517,15 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
     Ref hold_self = Ref::borrow(self);
     Ref hold_instance = Ref::borrow(instance);
     const Config& cfg = ctx.config;
-    const std::vector<ReadField>& fields = fields_of(self).read;
-    Ref out = contract::new_mapping(cfg, static_cast<Py_ssize_t>(fields.size()));
+    const Fields& all = fields_of(self);
+    const std::vector<ReadField>& fields = all.read;
+    // A plain dict starts as a copy of the template: every key already in
+    // place, in field order, with None. Stores replace values, a skipped
+    // field's key is deleted, and the remaining keys keep their order, so
+    // the result is the dict the field loop would have built.
+    bool from_template = cfg.dict_factory_is_dict && all.read_template;
+    Ref out = from_template ? Ref::steal(PyDict_Copy(all.read_template.get()))
+                            : contract::new_mapping(cfg, static_cast<Py_ssize_t>(fields.size()));
     if (!out) return {};
     // A plain dict made here takes the direct store; whatever dict_factory
     // returned is stored into by item assignment.
@@ -491,10 +533,13 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
     auto store = [&](PyObject* key, PyObject* value) {
         return (plain ? PyDict_SetItem(out.get(), key, value) : PyObject_SetItem(out.get(), key, value)) == 0;
     };
+    auto store_none = [&](PyObject* key) { return from_template || store(key, Py_None); };
+    getattr::PlainType plain_type;
     for (const ReadField& rf : fields) {
-        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance);
+        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance, &plain_type);
         switch (fetched.kind) {
             case Fetch::Kind::Skip:
+                if (from_template && PyDict_DelItem(out.get(), rf.name.get()) < 0) return {};
                 continue;
             case Fetch::Kind::Error:
                 return {};
@@ -503,7 +548,7 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
         }
         Ref value = std::move(fetched.value);
         if (value.get() == Py_None) {
-            if (!store(rf.name.get(), Py_None)) return {};
+            if (!store_none(rf.name.get())) return {};
             continue;
         }
         if (fetched.from_field) {
@@ -517,7 +562,7 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
                 Ref pk = Ref::steal(PyObject_GetAttr(value.get(), pk_name));
                 if (!pk) return {};
                 if (pk.get() == Py_None) {
-                    if (!store(rf.name.get(), Py_None)) return {};
+                    if (!store_none(rf.name.get())) return {};
                     continue;
                 }
             }
@@ -537,6 +582,17 @@ Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable) {
     Ref hold_self = Ref::borrow(self);
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
+    if (PyList_CheckExact(iterable)) {
+        // Walked by index as the list iterator walks it: the length is read
+        // again before each item, since field code may change the list.
+        Ref list = Ref::borrow(iterable);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+            Ref mapping = repr_one(self, ctx, item.get());
+            if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return {};
+        }
+        return out;
+    }
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) return {};
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {

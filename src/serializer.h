@@ -32,6 +32,10 @@ struct WriteField {
 struct Fields {
     std::vector<ReadField> read;
     std::vector<WriteField> write;
+    // The read-field names in order, each mapped to None: the dict every
+    // plain-dict output mapping starts as a copy of. Null when two read
+    // fields share a name, and for a handful of fields.
+    Ref read_template;
 };
 
 struct CompiledSerializerObject {
@@ -86,9 +90,11 @@ struct Validated {
 };
 
 // The field loop of `Serializer.to_internal_value` over the dict `data` (which
-// must be a dict). False with the error set when the loop raised.
+// must be a dict). False with the error set when the loop raised. With
+// `stop_at_error`, the loop ends at the first field error (`errors` then
+// holds that one): for a caller that drops the whole result on any error.
 [[nodiscard]] bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz,
-                                 Validated& out);
+                                 Validated& out, bool stop_at_error = false);
 
 }  // namespace serializer
 

@@ -151,6 +151,7 @@ std::string_view py_strip(std::string_view text) noexcept;
     X(to_representation, "to_representation")                        \
     X(isoformat, "isoformat")                                        \
     X(astimezone, "astimezone")                                      \
+    X(fromutc, "fromutc")                                            \
     X(utcoffset, "utcoffset")                                        \
     X(items, "items")                                                \
     X(all, "all")                                                    \

@@ -3,6 +3,7 @@
 #include "serializer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -89,7 +90,7 @@ bool Val::parse(PyObject* spec, Val& out) {
         case Kind::Char:
             if (!opt_bool(spec, "allow_blank", false, v.allow_blank) ||
                 !opt_bool(spec, "trim_whitespace", true, v.trim_whitespace) || !opt_lengths(spec, v) ||
-                !opt_bool(spec, "email", false, v.email)) {
+                !opt_bool(spec, "email", false, v.email) || !opt_bool(spec, "slug", false, v.slug)) {
                 return false;
             }
             break;
@@ -213,11 +214,35 @@ bool is_atext(char c) noexcept {
     return is_alpha(c) || is_digit(c) || ATEXT_SYMBOLS.find(c) != std::string_view::npos;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of every byte as a hex digit, or -1.
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+    std::array<std::int8_t, 256> table{};
+    for (auto& entry : table) entry = -1;
+    auto fill = [&](char first, char last, int base) {
+        for (char c = first; c <= last; ++c) {
+            table[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(c - first + base);
+        }
+    };
+    fill('0', '9', 0);
+    fill('a', 'f', 10);
+    fill('A', 'F', 10);
+    return table;
+}();
+
+int hex_value(char c) noexcept { return HEX_VALUES[static_cast<unsigned char>(c)]; }
+
+// The value of `n` (at most 16) hex digits from `p`; false when one is not a
+// hex digit.
+bool hex_run(const char* p, std::size_t n, std::uint64_t& out) noexcept {
+    std::uint64_t value = 0;
+    int bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        int h = hex_value(p[i]);
+        bad |= h;
+        value = (value << 4) | static_cast<std::uint64_t>(h & 0xF);
+    }
+    out = value;
+    return bad >= 0;
 }
 
 // A domain label other than the last: 1 to 63 letters, digits and "-", not
@@ -229,6 +254,13 @@ bool is_domain_label(std::string_view label) noexcept {
     for (char c : label) {
         if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
     }
+    return true;
+}
+
+// Two ASCII digits at `i` of `text` (which has them) as a number.
+bool two_digits(std::string_view text, std::size_t i, std::uint8_t& out) noexcept {
+    if (!is_digit(text[i]) || !is_digit(text[i + 1])) return false;
+    out = static_cast<std::uint8_t>((text[i] - '0') * 10 + (text[i + 1] - '0'));
     return true;
 }
 
@@ -258,28 +290,34 @@ std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept {
 }
 
 std::optional<u128> parse_uuid(std::string_view text) noexcept {
-    char digits[32];
-    if (text.size() == 32) {
-        std::memcpy(digits, text.data(), 32);
-    } else if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
-               text[23] == '-') {
-        std::size_t n = 0;
-        for (char c : text) {
-            if (c == '-') continue;
-            if (n == 32) return std::nullopt;
-            digits[n++] = c;
-        }
-        if (n != 32) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
+    // Runs of hex digits (offset, length): the bare form is one run, the
+    // hyphenated one five runs with a "-" between each two.
+    struct Run {
+        std::size_t at, n;
+    };
+    static constexpr Run BARE[] = {{0, 16}, {16, 16}};
+    static constexpr Run HYPHENATED[] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
+    const char* p = text.data();
     u128 value = 0;
-    for (char c : digits) {
-        int h = hex_value(c);
-        if (h < 0) return std::nullopt;
-        value = (value << 4) | static_cast<unsigned>(h);
+    auto take = [&](const Run& run) {
+        std::uint64_t part = 0;
+        if (!hex_run(p + run.at, run.n, part)) return false;
+        value = (value << (4 * run.n)) | part;
+        return true;
+    };
+    if (text.size() == 32) {
+        for (const Run& run : BARE) {
+            if (!take(run)) return std::nullopt;
+        }
+        return value;
     }
-    return value;
+    if (text.size() == 36 && p[8] == '-' && p[13] == '-' && p[18] == '-' && p[23] == '-') {
+        for (const Run& run : HYPHENATED) {
+            if (!take(run)) return std::nullopt;
+        }
+        return value;
+    }
+    return std::nullopt;
 }
 
 bool is_plain_email(std::string_view text) noexcept {
@@ -320,6 +358,14 @@ bool is_plain_email(std::string_view text) noexcept {
     }
 }
 
+bool is_ascii_slug(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
 std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -336,19 +382,20 @@ std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
 Ref new_uuid(u128 value) {
     PyObject* cls = uuid_type();
     if (!cls) return {};
-    PyObject* new_name = name(Name::dunder_new);
-    PyObject* setattr_name = new_name ? name(Name::dunder_setattr) : nullptr;
-    PyObject* int_name = setattr_name ? name(Name::int_) : nullptr;
+    PyObject* int_name = name(Name::int_);
     PyObject* is_safe_name = int_name ? name(Name::is_safe) : nullptr;
     if (!is_safe_name) return {};
     // UUID.__new__(UUID): an empty instance; __init__ (and its parsing) is
-    // not run. UUID's own __setattr__ refuses writes, so the two slots are
-    // filled through object.__setattr__.
-    Ref instance = Ref::steal(PyObject_CallMethodOneArg(cls, new_name, cls));
+    // not run. The type's tp_new slot is that method (object's, or a Python
+    // __new__ set on the class, which the slot calls with the class alone).
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    Ref instance = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
     if (!instance) return {};
-    Ref setattr = Ref::steal(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), setattr_name));
-    if (!setattr) return {};
+    // UUID's own __setattr__ refuses writes, so the two slots are filled as
+    // object.__setattr__ fills them: PyObject_GenericSetAttr is the function
+    // behind it.
     unsigned char bytes[16];
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 #if PY_VERSION_HEX >= 0x030D0000
@@ -357,15 +404,48 @@ Ref new_uuid(u128 value) {
     Ref number = Ref::steal(_PyLong_FromByteArray(bytes, 16, 1, 0));
 #endif
     if (!number) return {};
-    PyObject* int_args[] = {instance.get(), int_name, number.get()};
-    Ref done = Ref::steal(PyObject_Vectorcall(setattr.get(), int_args, 3, nullptr));
-    if (!done) return {};
+    if (PyObject_GenericSetAttr(instance.get(), int_name, number.get()) < 0) return {};
     PyObject* unknown = safe_uuid_unknown();
     if (!unknown) return {};
-    PyObject* safe_args[] = {instance.get(), is_safe_name, unknown};
-    done = Ref::steal(PyObject_Vectorcall(setattr.get(), safe_args, 3, nullptr));
-    if (!done) return {};
+    if (PyObject_GenericSetAttr(instance.get(), is_safe_name, unknown) < 0) return {};
     return instance;
+}
+
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
+    // YYYY-MM-DDTHH:MM:SS is 19 bytes; then .fff or .ffffff, then Z or +HH:MM.
+    if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    std::optional<IsoDate> date = parse_iso_date(text.substr(0, 10));
+    if (!date) return std::nullopt;
+    IsoDateTime t{};
+    t.year = date->year;
+    t.month = date->month;
+    t.day = date->day;
+    if (!two_digits(text, 11, t.hour) || !two_digits(text, 14, t.minute) ||
+        !two_digits(text, 17, t.second)) {
+        return std::nullopt;
+    }
+    std::size_t i = 19;
+    if (text[i] == '.') {
+        std::size_t start = ++i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        std::size_t n = i - start;
+        if (n != 3 && n != 6) return std::nullopt;
+        std::uint32_t us = 0;
+        for (std::size_t k = start; k < i; ++k) {
+            us = us * 10 + static_cast<std::uint32_t>(text[k] - '0');
+        }
+        t.microsecond = n == 3 ? us * 1000 : us;
+    }
+    std::string_view zone = text.substr(i);
+    if (zone == "Z") return t;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !two_digits(zone, 1, t.offset_hours) || !two_digits(zone, 4, t.offset_minutes)) {
+        return std::nullopt;
+    }
+    t.offset_negative = zone[0] == '-';
+    return t;
 }
 
 }  // namespace validate
@@ -425,6 +505,7 @@ Checked check_char(const Val& v, PyObject* value) {
     }
     if (t.find('\0') != std::string_view::npos) return Checked::defer();
     if (v.email && !validate::is_plain_email(t)) return Checked::defer();
+    if (v.slug && !validate::is_ascii_slug(t)) return Checked::defer();
     bool whole = t.size() == text.size();
     if (v.max_length || v.min_length) {
         std::size_t n = whole ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) : code_points(t);
@@ -560,6 +641,7 @@ Checked check_decimal(const Val& v, PyObject* value) {
     } else {
         return Checked::defer();
     }
+    const std::string_view original = text;
     while (!text.empty() && is_decimal_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_decimal_space(text.back())) text.remove_suffix(1);
     if (text.empty() || text.size() > DECIMAL_MAX_TEXT) return Checked::defer();
@@ -647,8 +729,15 @@ Checked check_decimal(const Val& v, PyObject* value) {
         put(".");
         put(frac);
     }
-    Ref canonical = Ref::steal(PyUnicode_FromStringAndSize(out, static_cast<Py_ssize_t>(len)));
-    if (!canonical) return Checked::error();
+    // An input str that is already the canonical text is passed as it is.
+    Ref canonical;
+    if (type == &PyUnicode_Type && original.size() == len &&
+        std::memcmp(original.data(), out, len) == 0) {
+        canonical = Ref::borrow(value);
+    } else {
+        canonical = Ref::steal(PyUnicode_FromStringAndSize(out, static_cast<Py_ssize_t>(len)));
+        if (!canonical) return Checked::error();
+    }
     PyObject* cls = decimal_type();
     if (!cls) return Checked::error();
     return made(PyObject_CallOneArg(cls, canonical.get()));
@@ -672,12 +761,89 @@ Checked check_date(PyObject* value) {
     return Checked::value(Ref::steal(date));
 }
 
+constexpr bool is_leap(std::uint32_t year) noexcept {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+constexpr std::uint8_t days_in_month(std::uint32_t year, std::uint8_t month) noexcept {
+    constexpr std::uint8_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
+}
+
+// `datetime.fromisoformat(text).astimezone(zone)` for a text that
+// `parse_iso_datetime` read, without the intermediate objects. astimezone
+// subtracts the offset, puts `zone` on the UTC fields and returns
+// `zone.fromutc(that)`; the same is done here from the parsed fields. Returns
+// nothing when a field is out of range or the zone is not a tzinfo (the
+// Python calls then decide).
+std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const validate::IsoDateTime& t,
+                                   PyObject* zone) {
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) ||
+        t.hour > 23 || t.minute > 59 || t.second > 59 || t.offset_hours > 23 ||
+        t.offset_minutes > 59 || !PyObject_TypeCheck(zone, api->TZInfoType)) {
+        return std::nullopt;
+    }
+    int offset = t.offset_hours * 60 + t.offset_minutes;
+    int minutes = t.hour * 60 + t.minute + (t.offset_negative ? offset : -offset);
+    std::uint32_t year = t.year;
+    std::uint8_t month = t.month;
+    std::uint8_t day = t.day;
+    if (minutes < 0) {
+        minutes += 24 * 60;
+        if (day > 1) {
+            --day;
+        } else {
+            if (month > 1) {
+                --month;
+            } else {
+                month = 12;
+                --year;
+            }
+            day = days_in_month(year, month);
+        }
+    } else if (minutes >= 24 * 60) {
+        minutes -= 24 * 60;
+        if (day < days_in_month(year, month)) {
+            ++day;
+        } else {
+            day = 1;
+            if (month < 12) {
+                ++month;
+            } else {
+                month = 1;
+                ++year;
+            }
+        }
+    }
+    // Outside datetime's years astimezone raises OverflowError.
+    if (year < 1 || year > 9999) return std::nullopt;
+    Ref utc = Ref::steal(api->DateTime_FromDateAndTime(
+        static_cast<int>(year), month, day, minutes / 60, minutes % 60, t.second,
+        static_cast<int>(t.microsecond), zone, api->DateTimeType));
+    if (!utc) return Checked::error();
+    PyObject* fromutc = name(Name::fromutc);
+    if (!fromutc) return Checked::error();
+    Ref converted = Ref::steal(PyObject_CallMethodOneArg(zone, fromutc, utc.get()));
+    if (!converted) {
+        // A failing astimezone leaves the value to Python.
+        PyErr_Clear();
+        return Checked::defer();
+    }
+    return Checked::value(std::move(converted));
+}
+
 Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
     if (!PyUnicode_CheckExact(value)) return Checked::defer();
     PyObject* zone = v.tz.resolve(current_tz);
     if (!zone) return Checked::defer();
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return Checked::error();
+    std::string_view text;
+    if (read_text(value, text)) {
+        if (std::optional<validate::IsoDateTime> t = validate::parse_iso_datetime(text)) {
+            if (std::optional<Checked> done = convert_iso(api, *t, zone)) return std::move(*done);
+        }
+    }
     PyObject* parse = name(Name::fromisoformat);
     PyObject* convert = parse ? name(Name::astimezone) : nullptr;
     if (!convert) return Checked::error();
@@ -760,11 +926,16 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
     return Checked::value(std::move(out));
 }
 
-// One nested object: the nested serializer's loop over an exact dict.
+// One nested object: the nested serializer's loop over an exact dict. The
+// loop stops at its first field error: the outer field is then run again in
+// Python, and the nested loop's Python calls are pure validators, so the
+// rest of its work could not change anything.
 Checked nested_one(PyObject* serializer, PyObject* value, PyObject* current_tz) {
     if (!PyDict_CheckExact(value)) return Checked::defer();
     serializer::Validated result;
-    if (!serializer::validate_dict(serializer, value, current_tz, result)) return Checked::error();
+    if (!serializer::validate_dict(serializer, value, current_tz, result, true)) {
+        return Checked::error();
+    }
     // Field errors are rebuilt by the Python path in the framework's form.
     if (result.errors) return Checked::defer();
     return Checked::value(std::move(result.validated));

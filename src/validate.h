@@ -56,6 +56,7 @@ struct Val {
     bool allow_blank = false;  // also Choice
     bool trim_whitespace = true;
     bool email = false;
+    bool slug = false;  // only ASCII letters, digits, "-" and "_" are accepted
     std::optional<std::uint64_t> max_length;  // also List, NestedMany
     std::optional<std::uint64_t> min_length;  // also List, NestedMany
     // Int
@@ -104,6 +105,9 @@ std::optional<u128> parse_uuid(std::string_view text) noexcept;
 // labels whose last label is 2 to 63 letters.
 bool is_plain_email(std::string_view text) noexcept;
 
+// One or more ASCII letters, digits, "-" and "_".
+bool is_ascii_slug(std::string_view text) noexcept;
+
 struct IsoDate {
     std::uint32_t year;
     std::uint8_t month;
@@ -112,6 +116,20 @@ struct IsoDate {
 
 // YYYY-MM-DD with ASCII digits; the numbers are not range-checked.
 std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept;
+
+struct IsoDateTime {
+    std::uint32_t year;
+    std::uint8_t month, day, hour, minute, second;
+    std::uint32_t microsecond;
+    // The offset from UTC: its sign and its HH and MM (all zero for "Z").
+    bool offset_negative;
+    std::uint8_t offset_hours, offset_minutes;
+};
+
+// YYYY-MM-DDTHH:MM:SS, optionally .fff or .ffffff, then Z or +HH:MM / -HH:MM,
+// with ASCII digits: the common subset of what datetime.fromisoformat reads.
+// The numbers are not range-checked.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept;
 
 // A new uuid.UUID holding `value`, built without re-parsing any text (as
 // UUID(hex=...) would: `is_safe` is SafeUUID.unknown).

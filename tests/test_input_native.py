@@ -163,6 +163,39 @@ EMAILS = [
 ]
 
 
+SLUG_FIELDS = [
+    ({"slug": True}, f.SlugField()),
+    ({"slug": True, "trim_whitespace": False}, f.SlugField(trim_whitespace=False)),
+    ({"slug": True, "allow_blank": True, "max_length": 4}, f.SlugField(allow_blank=True,
+                                                                       max_length=4)),
+    ({"slug": True}, f.SlugField(allow_unicode=True)),
+]
+
+
+@pytest.mark.parametrize("value, accepted", [
+    ("a-b_C9", True), ("  ab\t", True), ("-", True), ("_", True),
+    ("a b", False), ("a.b", False), ("é", False), ("ab\n", True), ("a\x00b", False),
+    ("", False), ("   ", False), ("a\u0660", False),
+])
+@pytest.mark.parametrize("options, drf_field", SLUG_FIELDS[:2])
+def test_slug_texts(value, accepted, options, drf_field):
+    """Only ASCII letters, digits, "-" and "_" are accepted natively; the
+    rest (even what the pattern's "$" lets through) is DRF's to decide."""
+    got = native({"type": "char", **options}, value)
+    if options.get("trim_whitespace") is False and value != value.strip():
+        accepted = False
+    assert (not isinstance(got, Deferred)) == accepted, got
+    if accepted:
+        same_result(got, drf_field.run_validation(value))
+
+
+@pytest.mark.parametrize("options, drf_field", SLUG_FIELDS)
+@SETTINGS
+@given(value=mostly(st.text(alphabet="-_aZ09 \n.é\u0660", max_size=6)))
+def test_slug_matches_drf(options, drf_field, value):
+    oracle({"type": "char", **options}, drf_field, value)
+
+
 @pytest.mark.parametrize("email,plain", EMAILS)
 def test_plain_email(email, plain):
     got = native({"type": "char", "email": True}, email)
@@ -447,6 +480,116 @@ def test_datetime_edges():
         assert isinstance(native({"type": "datetime", **spec}, value, tz), Deferred), (spec, value)
 
 
+def agrees(val, drf_field, value, current_tz=None):
+    """The native path accepts `value` exactly when DRF's field does, with the
+    same result. Returns whether it accepted."""
+    got = native(val, value, current_tz)
+    try:
+        expected = drf_field.run_validation(value)
+    except ValidationError:
+        assert isinstance(got, Deferred), (value, got)
+        return False
+    assert not isinstance(got, Deferred), (value, expected)
+    same_result(got, expected)
+    return True
+
+
+class CountingZone(datetime.tzinfo):
+    """A Python zone (one hour east) that counts the fromutc calls made on it."""
+
+    calls = 0
+
+    def utcoffset(self, dt):
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+    def fromutc(self, dt):
+        CountingZone.calls += 1
+        return super().fromutc(dt)
+
+
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+DATETIME_EDGES = [
+    # Common forms, whose fields are read and converted without fromisoformat.
+    ("2024-06-01T12:00:00Z", PARIS, True),
+    ("2024-06-01T12:00:00.123+02:00", PARIS, True),
+    ("2024-06-01T12:00:00.123456-07:00", datetime.timezone.utc, True),
+    # The offset carries into the previous or next day, month and year.
+    ("2024-03-01T00:30:00+01:00", datetime.timezone.utc, True),  # 29 February
+    ("2023-03-01T00:30:00+01:00", datetime.timezone.utc, True),  # 28 February
+    ("2024-01-01T00:00:00+00:30", PARIS, True),
+    ("2024-12-31T23:30:00-01:00", zoneinfo.ZoneInfo("Pacific/Kiritimati"), True),
+    ("2024-01-31T23:59:59.999999-23:59", datetime.timezone.utc, True),
+    ("2024-10-27T00:30:00Z", PARIS, True),  # the hour the clocks go back
+    ("2024-10-27T01:30:00Z", PARIS, True),
+    ("2024-06-01T12:00:00+00:00", datetime.timezone.utc, True),
+    ("2024-06-01T12:00:00-00:00", datetime.timezone(datetime.timedelta(hours=-3)), True),
+    # Out of datetime's range once converted: Python's error.
+    ("9999-12-31T23:00:00-01:00", datetime.timezone.utc, False),
+    ("0001-01-01T00:30:00+01:00", datetime.timezone.utc, False),
+    ("9999-12-31T23:00:00Z", datetime.timezone(datetime.timedelta(hours=2)), False),
+    # Impossible fields.
+    ("2024-02-30T00:00:00Z", PARIS, False),
+    ("2023-02-29T00:00:00Z", PARIS, False),
+    ("2024-13-01T00:00:00Z", PARIS, False),
+    ("2024-00-01T00:00:00Z", PARIS, False),
+    ("2024-01-01T24:00:00Z", PARIS, False),
+    ("2024-01-01T10:60:00Z", PARIS, False),
+    ("2024-01-01T10:00:60Z", PARIS, False),
+    ("2024-01-01T10:00:00+24:00", PARIS, False),
+    ("2024-01-01T10:00:00+23:60", PARIS, False),
+    ("0000-01-01T10:00:00Z", PARIS, False),
+    # Other forms: fromisoformat decides.
+    ("2024-06-01T12:00:00.12+02:00", PARIS, True),
+    ("2024-06-01T12:00:00+02:00:30", PARIS, True),
+    ("2024-06-01 12:00:00+02:00", PARIS, True),
+    ("2024-06-01T12:00+02:00", PARIS, True),
+    ("2024-06-01T12:00:00+0200", PARIS, True),
+    ("2024-06-01T12:00:00.1234567+02:00", PARIS, True),
+    ("2024-06-01T12:00:00.+02:00", PARIS, True),
+    ("2024-01-01T10:00:00+01:60", PARIS, True),
+    ("2024-06-01T12:00:00z", PARIS, False),
+    ("2024-06-01T12:00:00\uff10Z", PARIS, False),
+]
+
+
+@pytest.mark.parametrize("text, zone, accepted", DATETIME_EDGES)
+def test_datetime_texts_match_fromisoformat_and_astimezone(text, zone, accepted):
+    val = {"type": "datetime", "timezone": zone}
+    assert agrees(val, f.DateTimeField(default_timezone=zone), text) == accepted
+    assert agrees({"type": "datetime", "use_tz": True}, f.DateTimeField(default_timezone=zone),
+                  text, zone) == accepted
+    if accepted:
+        got = native(val, text)
+        expected = datetime.datetime.fromisoformat(text).astimezone(zone)
+        assert (got, got.tzinfo, got.fold) == (expected, expected.tzinfo, expected.fold)
+
+
+def test_datetime_conversion_asks_the_zone_as_astimezone_does():
+    zone = CountingZone()
+    CountingZone.calls = 0
+    for text in ["2024-06-01T12:00:00Z", "2024-06-01T12:00:00.5+02:00"]:
+        assert agrees({"type": "datetime", "timezone": zone},
+                      f.DateTimeField(default_timezone=zone), text)
+    # One fromutc call per conversion, natively as in DRF.
+    assert CountingZone.calls == 4
+
+
+@pytest.mark.parametrize("zone", ZONES + [CountingZone()], ids=str)
+@SETTINGS
+@given(value=st.tuples(
+    st.datetimes(timezones=offsets),
+    st.sampled_from(["seconds", "milliseconds", "microseconds"]),
+    st.booleans(),
+).map(lambda t: t[0].isoformat(timespec=t[1]).replace("+00:00", "Z" if t[2] else "+00:00")))
+@example(value="2024-02-29T23:59:59.999999-00:01")
+@example(value="0001-01-01T00:00:00-23:59")
+def test_datetime_common_forms_match_drf(zone, value):
+    agrees({"type": "datetime", "timezone": zone}, f.DateTimeField(default_timezone=zone), value)
+
+
 # ---------------------------------------------------------------------------
 # UUID
 
@@ -456,6 +599,8 @@ U = uuid.UUID("12345678-1234-5678-1234-567812345678")
 @pytest.mark.parametrize("text,accepted", [
     (str(U), True), (U.hex, True), (str(U).upper(), True), (U.hex.upper(), True),
     ("12345678-1234-5678-1234-56781234567A", True),
+    ("ffffffff-ffff-ffff-ffff-ffffffffffff", True), ("8" + "0" * 15 + "8" + "0" * 15, True),
+    ("00000000-0000-0000-0000-000000000000", True), ("F" * 32, True),
     ("{" + str(U) + "}", False), ("urn:uuid:" + str(U), False), (" " + str(U), False),
     (str(U) + " ", False), ("12345678-1234-5678-1234-56781234567-", False),
     ("1234567-81234-5678-1234-567812345678", False), ("1234-5678" + U.hex[8:] + "-", False),
@@ -484,6 +629,15 @@ def test_uuid_non_text_defers(value):
     st.text(alphabet="0123456789abcdefABCDEF-{}", min_size=30, max_size=38))))
 def test_uuid_matches_drf(value):
     oracle({"type": "uuid"}, f.UUIDField(), value)
+
+
+@SETTINGS
+@given(value=st.uuids(), form=st.sampled_from([str, lambda u: u.hex, lambda u: u.hex.upper(),
+                                               lambda u: str(u).upper()]))
+def test_uuid_canonical_forms_are_native(value, form):
+    got = native({"type": "uuid"}, form(value))
+    assert not isinstance(got, Deferred)
+    same_result(got, value)
 
 
 # ---------------------------------------------------------------------------
@@ -1046,9 +1200,10 @@ def leak_cases():
     inner = compiled(quiet("n", {"type": "int"}))
     good = {"a": " x ", "b": "12.0", "c": "1.50", "d": str(U), "e": "2024-01-01T10:00:00+02:00",
             "g": ["2024-02-29", None], "h": "1", "i": {"n": 1}, "j": [{"n": 2}], "k": "t",
-            "l": 1.5}
+            "l": 1.5, "n": "a-b", "o": "2024-03-01T00:30:00.123+01:00"}
     bad = {"a": "\x00", "b": "x", "c": "1e3", "d": "{x}", "e": "naive", "g": [None, "x"],
-           "h": 12345678, "i": {"n": "x"}, "j": [{"n": 2}, 3], "k": "\ud800", "l": "1"}
+           "h": 12345678, "i": {"n": "x"}, "j": [{"n": 2}, 3], "k": "\ud800", "l": "1",
+           "n": "a b", "o": "9999-12-31T23:00:00Z"}
     ser = compiled(
         quiet("a", {"type": "char"}, python_validators=True),
         quiet("b", {"type": "int"}),
@@ -1062,6 +1217,10 @@ def leak_cases():
         quiet("k", {"type": "bool"}, validate_method=lambda v: v),
         quiet("l", {"type": "float"}, source_attrs=["p", "l"]),
         quiet("m", {"type": "int"}),
+        quiet("n", {"type": "char", "slug": True}),
+        # +02:00: the last hour of year 9999 overflows in fromutc.
+        quiet("o", {"type": "datetime",
+                    "timezone": datetime.timezone(datetime.timedelta(hours=2))}),
     )
     failing = compiled(quiet("z", {"type": "python"},
                                   field=FakeField("z", run_validation=lambda v: 1 / 0, record=False)))

@@ -5,8 +5,11 @@ of every field kind and on hand-picked edge cases."""
 
 import datetime
 import decimal
+import gc
 import math
+import tracemalloc
 import uuid
+import warnings
 import zoneinfo
 from collections import OrderedDict
 
@@ -76,18 +79,43 @@ def assert_same(plain, fast, path="$"):
 
 
 class NativeCalls:
-    """Counts the native input loops run while it is active."""
+    """Counts the native input loops run while it is active: those of single
+    serializers and those a list serializer runs for its items."""
 
     def __init__(self, monkeypatch):
         self.count = 0
         internal = accel._internal
+        list_plan = accel._list_plan
 
         def counting(serializer, data, fallback):
             if type(data) is dict and accel._compiled_input(serializer) is not None:
                 self.count += 1
             return internal(serializer, data, fallback)
 
+        def counting_list_plan(list_serializer):
+            plan = list_plan(list_serializer)
+            return None if plan is None else _CountingPlan(plan, self)
+
+        self.list_items = 0
+
         monkeypatch.setattr(accel, "_internal", counting)
+        monkeypatch.setattr(accel, "_list_plan", counting_list_plan)
+
+
+class _CountingPlan:
+    """An input plan whose compiled loop counts its calls."""
+
+    def __init__(self, plan, calls):
+        self.needs_tz = plan.needs_tz
+        self.impure = plan.impure
+        self.compiled = self
+        self._loop = plan.compiled.to_internal_value
+        self._calls = calls
+
+    def to_internal_value(self, data, current_tz=None):
+        self._calls.count += 1
+        self._calls.list_items += 1
+        return self._loop(data, current_tz)
 
 
 @pytest.fixture
@@ -461,6 +489,317 @@ def test_many_true_validates_each_item_natively(native_calls):
     compare(Child, data, many=True)
     compare(Child, [{"n": 1}] * 3, many=True)
     assert native_calls.count == 4 + 3  # every dict item
+
+
+# ---------------------------------------------------------------------------
+# many=True: the list serializer runs the child's native loop per dict item
+
+
+class Stamped(s.Serializer):
+    n = s.IntegerField(min_value=0)
+    at = s.DateTimeField(required=False)
+    tag = s.SlugField(max_length=5, required=False)
+
+
+class Rows(s.Serializer):
+    name = s.CharField()
+    rows = Stamped(many=True, required=False, min_length=1)
+
+
+GOOD = {"n": 1, "at": "2024-03-31T01:30:00+01:00", "tag": "a-b_1"}
+
+
+@pytest.mark.parametrize("data, kwargs, list_items", [
+    ([GOOD, {"n": "2"}, {"n": 3, "tag": " x "}], {}, 3),
+    ([GOOD, {"n": -1}, {"n": "x", "at": "never"}, {}, {"n": 1, "tag": "not a slug"}], {}, 5),
+    # Items other than plain dicts take DRF's own path, one by one.
+    ([GOOD, None, "text", 5, [GOOD], OrderedDict(n=1), OrderedDict(n=-1), {"n": 2}], {}, 2),
+    ([None], {}, 0),
+    ([{"n": "1"}, {"tag": "abc"}], {"partial": True}, 2),
+    ([GOOD] * 3, {"allow_empty": False, "max_length": 3, "min_length": 3}, 3),
+    # Rejected as a whole, by DRF's own checks.
+    ([], {}, 0),
+    ([], {"allow_empty": False}, 0),
+    ([GOOD] * 4, {"max_length": 3}, 0),
+    ([GOOD], {"min_length": 2}, 0),
+    ({"n": 1}, {}, 0),
+    ("[]", {}, 0),
+    (None, {}, 0),
+    ((GOOD,), {}, 0),
+    (QueryDict("n=1"), {}, 0),
+])
+def test_many_true_list_loop_matches_drf(data, kwargs, list_items, native_calls):
+    compare(Stamped, data, many=True, **kwargs)
+    assert native_calls.list_items == list_items
+
+
+@pytest.mark.parametrize("data, nested_items", [
+    ({"name": "a", "rows": [GOOD, {"n": 2}]}, 0),  # validated natively as a field
+    # A nested list that the field loop hands back to Python (an item with
+    # errors, an item that is not a dict) runs the native loop per dict item.
+    ({"name": "a", "rows": [GOOD, {"n": -2}, "x"]}, 2),
+    ({"name": "a", "rows": [{"n": 1}, OrderedDict(n=2), {"n": 3}]}, 2),
+    ({"name": "a", "rows": []}, 0),
+    ({"name": "a", "rows": [GOOD, None]}, 1),
+    ({"rows": [{"n": 1, "tag": "?"}]}, 1),
+    ({"name": "a", "rows": {"n": 1}}, 0),
+])
+def test_many_true_nested_lists_match_drf(data, nested_items, native_calls):
+    compare(Rows, [data, data], many=True)
+    assert native_calls.list_items == 2 + 2 * nested_items
+    native_calls.list_items = 0
+    compare(Rows, data)
+    assert native_calls.list_items == nested_items
+
+
+def _no_pairs(rows):
+    if len(rows) == 2:
+        raise s.ValidationError("no pairs")
+
+
+class PairlessRows(s.ListSerializer):
+    def get_validators(self):
+        return [_no_pairs]
+
+
+class CheckedRows(s.ListSerializer):
+    def validate(self, attrs):
+        if len(attrs) > 2:
+            raise s.ValidationError({"rows": ["too many"]})
+        return attrs
+
+
+class OwnRun(s.ListSerializer):
+    def run_validation(self, data=s.empty):
+        return super().run_validation(data)
+
+
+def _rows_field(**kwargs):
+    list_class = kwargs.pop("list_class", None)
+    if list_class is not None:
+        meta = type("Meta", (), {"list_serializer_class": list_class})
+        child = type("Item", (Stamped,), {"Meta": meta})
+    else:
+        child = Stamped
+    return type("Outer", (s.Serializer,), {"rows": child(many=True, **kwargs)})
+
+
+@pytest.mark.parametrize("kwargs, native", [
+    ({"list_class": PairlessRows}, True),
+    # Passed on to the child too by many_init: DRF's list loop then runs.
+    ({"validators": [_no_pairs]}, False),
+    ({"list_class": CheckedRows}, True),
+    ({"list_class": OwnRun}, False),
+    ({"allow_null": True}, True),
+    ({"required": False, "max_length": 3}, True),
+])
+@pytest.mark.parametrize("rows", [
+    [GOOD, {"n": "x"}], [GOOD, "x", {"n": 2}], [{"n": 1}] * 3, [{"n": 1}] * 4, None, [], "x",
+])
+def test_nested_lists_run_in_python_match_drf(kwargs, native, rows, native_calls):
+    cls = _rows_field(**kwargs)
+    compare(cls, {"rows": rows})
+    compare(cls, {} if rows is None else {"rows": rows}, partial=True)
+    if native and rows in ([GOOD, {"n": "x"}], [GOOD, "x", {"n": 2}]):
+        assert native_calls.list_items == 4
+    if not native:
+        assert native_calls.list_items == 0
+
+
+@pytest.mark.parametrize("zone", ["Pacific/Chatham", "America/St_Johns", "UTC"])
+@HYPOTHESIS
+@given(ats=st.lists(DATETIME_TEXTS, min_size=1, max_size=4))
+def test_many_true_uses_the_zone_active_around_is_valid(zone, ats):
+    data = [{"n": 1, "at": at} for at in ats]
+    with timezone.override(zoneinfo.ZoneInfo(zone)):
+        compare(Stamped, data, many=True)
+
+
+class WithMeta(s.Serializer):
+    n = s.IntegerField()
+
+    class Meta:
+        validators = [lambda attrs: None]
+
+
+class WithValidate(s.Serializer):
+    n = s.IntegerField()
+
+    def validate(self, attrs):
+        if attrs["n"] == 2:
+            raise s.ValidationError("two")
+        return {**attrs, "checked": True}
+
+
+class WithMethod(s.Serializer):
+    n = s.IntegerField()
+
+    def validate_n(self, value):
+        return value + 1
+
+
+class WithReadOnlyDefault(s.Serializer):
+    n = s.IntegerField()
+    when = s.ReadOnlyField(default="now")
+
+
+class OwnChildRun(s.ListSerializer):
+    def run_child_validation(self, data):
+        return {"seen": super().run_child_validation(data)}
+
+
+class OwnLoop(s.ListSerializer):
+    def to_internal_value(self, data):
+        return super().to_internal_value(data)[::-1]
+
+
+class ReadOnlyChild(s.Serializer):
+    n = s.IntegerField()
+
+
+@pytest.mark.parametrize("cls, kwargs, native", [
+    (WithMeta, {}, False),
+    (WithValidate, {}, False),
+    (WithMethod, {}, False),  # user code: DRF's list loop, one zone per item
+    (WithReadOnlyDefault, {}, False),
+    (ReadOnlyChild, {"read_only": True}, False),
+    (Child, {}, True),
+])
+def test_children_with_more_than_a_field_loop_take_drf_list_loop(cls, kwargs, native,
+                                                                   native_calls):
+    data = [{"n": 1}, {"n": 2}, {"n": "x"}]
+    compare(cls, data, many=True, **kwargs)
+    assert (native_calls.list_items > 0) == native
+
+
+@pytest.mark.parametrize("list_cls, native", [(OwnChildRun, False), (OwnLoop, True)])
+def test_list_serializer_subclasses(list_cls, native, native_calls):
+    """The mixin leaves a list serializer class of the user's own to DRF;
+    with enable(), one that calls DRF's list loop gets the native one."""
+
+    class Item(s.Serializer):
+        n = s.IntegerField()
+
+        class Meta:
+            list_serializer_class = list_cls
+
+    data = [{"n": 1}, {"n": "2"}, {"n": "x"}]
+    compare(Item, data, many=True)
+    assert native_calls.list_items == 0
+    plain = validate(Item, data, many=True)
+    vellorin_core.enable()
+    try:
+        fast = validate(Item, data, many=True)
+    finally:
+        vellorin_core.disable()
+    assert_same(plain, fast)
+    assert (native_calls.list_items > 0) == native
+
+
+ITEMS = [{"n": 1}, {"n": "x"}, None, {"n": 2}]
+
+
+@pytest.mark.parametrize("cls, data, kwargs, warned", [
+    (Child, ITEMS, {"many": True}, 1),
+    (WithMethod, ITEMS, {"many": True}, 1),  # DRF's per-item path in the same loop
+    (Rows, {"name": "a", "rows": ITEMS}, {}, 1),  # a nested list handed back to Python
+    (Rows, [{"name": "a", "rows": ITEMS}, {"rows": [{"n": "y"}]}], {"many": True}, 3),
+    (Rows, {"name": "a", "rows": {"n": 1}}, {}, 0),
+])
+def test_list_errors_in_the_deprecated_list_form(cls, data, kwargs, warned):
+    """The same errors and the same warnings; a list validated directly by
+    `is_valid()` has its warning attributed to the same line. (A nested
+    list's warning names a frame of the field loop, which is not DRF's
+    Python loop when it runs natively.)"""
+    caught = []
+    for each in (cls, accelerated(cls)):
+        with override_settings(REST_FRAMEWORK={"LIST_SERIALIZER_ERRORS_AS_DICT": False}), \
+                warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            serializer = each(data=data, **kwargs)
+            assert serializer.is_valid() is False
+        caught.append((serializer.errors, [(w.category, str(w.message), w.filename, w.lineno)
+                                           for w in seen]))
+    assert_same(caught[0][0], caught[1][0])
+    plain, fast = caught[0][1], caught[1][1]
+    assert len(plain) == len(fast) == warned
+    assert [w[:2] for w in plain] == [w[:2] for w in fast]
+    if cls is not Rows:
+        assert plain == fast
+
+
+def test_a_mapping_item_that_switches_the_zone():
+    """An item that is another mapping runs DRF's loop in Python, which calls
+    its methods: the zone is looked up again for the next items."""
+
+    class Switching(OrderedDict):
+        def get(self, key, default=None):
+            timezone.activate(zoneinfo.ZoneInfo("Asia/Tokyo"))
+            return super().get(key, default)
+
+    at = "2024-06-01T12:00:00+00:00"
+    outcomes = []
+    for cls in (Stamped, accelerated(Stamped)):
+        data = [{"n": 1, "at": at}, Switching(n=2, at=at), {"n": 3, "at": at}]
+        try:
+            with timezone.override(zoneinfo.ZoneInfo("Europe/Paris")):
+                outcomes.append(validate(cls, data, many=True))
+        finally:
+            timezone.deactivate()
+    assert_same(outcomes[0], outcomes[1])
+    assert [str(row["at"].tzinfo) for row in outcomes[1][2]] == [
+        "Europe/Paris", "Asia/Tokyo", "Asia/Tokyo"]
+
+
+@pytest.fixture
+def enabled():
+    vellorin_core.enable()
+    yield
+    vellorin_core.disable()
+
+
+def test_enable_runs_list_loops_natively(enabled, native_calls):
+    data = [GOOD, {"n": -1}, "x", {"n": "4"}]
+    outcomes = []
+    vellorin_core.disable()
+    outcomes.append(validate(Stamped, data, many=True))
+    outcomes.append(validate(Rows, {"name": "r", "rows": data}))
+    vellorin_core.enable()
+    outcomes.append(validate(Stamped, data, many=True))
+    outcomes.append(validate(Rows, {"name": "r", "rows": data}))
+    assert_same(outcomes[:2], outcomes[2:])
+    # Three dict items in each list; the nested one, which has errors, is
+    # rebuilt by DRF's field code, whose list loop is the native one again.
+    assert native_calls.list_items == 6
+    # A nested list serializer still validates natively as a field.
+    plan = _compile.input_plan_for(Rows(), detailed=True).fill_kinds()
+    assert [row.val_kind for row in plan.rows] == ["char", "nested_many"]
+
+
+def test_list_loop_does_not_grow_memory():
+    cls = accelerated(Stamped)
+    data = [GOOD, {"n": -1, "at": "never"}, None, "x", OrderedDict(n=1), {"n": "3"}] * 5
+
+    def run():
+        serializer = cls(data=data, many=True)
+        assert serializer.is_valid() is False
+
+    for _ in range(50):
+        run()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for _ in range(300):
+            run()
+        gc.collect()
+        first, _ = tracemalloc.get_traced_memory()
+        for _ in range(300):
+            run()
+        gc.collect()
+        second, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert second - first < 50_000, (first, second)
 
 
 class EqRaises(str):

@@ -348,6 +348,19 @@ def test_uuid_against_drf(value):
     check({"type": "uuid"}, serializers.UUIDField(), value, type(value) is uuid.UUID)
 
 
+@pytest.mark.parametrize("number", [
+    0, 1, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**90, 2**120 - 1, 2**120, 2**127, 2**128 - 1,
+    0x0123456789ABCDEF0123456789ABCDEF,
+])
+def test_uuid_digit_boundaries_match_str(number):
+    value = uuid.UUID(int=number)
+    check({"type": "uuid"}, serializers.UUIDField(), value, True)
+    # An int attribute that is not exactly an int is converted as an index.
+    forced = uuid.UUID(int=0)
+    object.__setattr__(forced, "int", Level.LOW if number == 1 else number)
+    assert render({"type": "uuid"}, Getter(), forced) == str(value)
+
+
 @HYPOTHESIS
 @given(value=st.one_of(st.dates(), st.datetimes(), st.dates().map(
     lambda d: MyDate(d.year, d.month, d.day))))
@@ -505,6 +518,113 @@ def test_datetime_errors_propagate(spec, value, tz, error):
     with pytest.raises(error[0]) as info:
         render(spec, Getter(), value, tz)
     assert str(info.value) == error[1]
+
+
+PARIS = ZoneInfo("Europe/Paris")
+LORD_HOWE = ZoneInfo("Australia/Lord_Howe")
+PLUS1 = timezone(timedelta(hours=1))
+MINUS1 = timezone(-timedelta(hours=1))
+# Fixed offsets with seconds and microseconds, of both signs, up to the limits.
+FINE = timezone(timedelta(hours=5, minutes=30, seconds=15, microseconds=7))
+MINUS_FINE = timezone(-timedelta(hours=9, seconds=1, microseconds=999999))
+MAX_EAST = timezone(timedelta(hours=23, minutes=59, seconds=59, microseconds=999999))
+MAX_WEST = timezone(-timedelta(hours=23, minutes=59, seconds=59, microseconds=999999))
+
+# UTC instants at which a zone changes its offset: a gap (clocks forward) and
+# a fold (clocks back) in Paris and New York, and Lord Howe's half-hour shifts.
+TRANSITIONS = [
+    (PARIS, datetime.datetime(2024, 3, 31, 1, tzinfo=UTC)),
+    (PARIS, datetime.datetime(2024, 10, 27, 1, tzinfo=UTC)),
+    (NEW_YORK, datetime.datetime(2024, 3, 10, 7, tzinfo=UTC)),
+    (NEW_YORK, datetime.datetime(2024, 11, 3, 6, tzinfo=UTC)),
+    (LORD_HOWE, datetime.datetime(2024, 4, 6, 15, tzinfo=UTC)),
+    (LORD_HOWE, datetime.datetime(2024, 10, 5, 15, 30, tzinfo=UTC)),
+]
+SOURCES = [UTC, PLUS2, MINUS, FINE, MINUS_FINE, MAX_EAST, MAX_WEST, PARIS, NEW_YORK, LORD_HOWE,
+           ZoneInfo("UTC")]
+TARGETS = SOURCES + [ODD]
+
+
+def test_transitions_are_offset_changes():
+    tick = timedelta(microseconds=1)
+    for zone, instant in TRANSITIONS:
+        assert (instant - tick).astimezone(zone).utcoffset() != instant.astimezone(zone).utcoffset()
+
+
+@HYPOTHESIS
+@given(
+    transition=st.sampled_from(TRANSITIONS),
+    shift=st.sampled_from([-1, 0, 1]) | st.integers(-3 * 3600 * 10**6, 3 * 3600 * 10**6),
+    source=st.sampled_from(SOURCES),
+    zone=st.sampled_from(TARGETS),
+    setting=st.sampled_from(["fixed", "current"]),
+)
+def test_datetime_near_transitions_against_drf(transition, shift, source, zone, setting):
+    """The same instants around offset changes, written in any source zone and
+    converted to any target, fixed or from the tz database."""
+    instant = transition[1] + timedelta(microseconds=shift)
+    check_datetime(setting, zone, instant.astimezone(source))
+
+
+# Local times that a zone repeats (fold) or skips (gap), with either fold.
+FOLD_AND_GAP = [
+    datetime.datetime(2024, 10, 27, 2, 30, fold=fold, tzinfo=PARIS) for fold in (0, 1)
+] + [
+    datetime.datetime(2024, 3, 31, 2, 30, fold=fold, tzinfo=PARIS) for fold in (0, 1)
+] + [
+    datetime.datetime(2024, 11, 3, 1, 59, 59, 999999, fold=fold, tzinfo=NEW_YORK) for fold in (0, 1)
+] + [
+    datetime.datetime(2024, 3, 10, 2, 0, fold=fold, tzinfo=NEW_YORK) for fold in (0, 1)
+] + [
+    datetime.datetime(2024, 4, 7, 1, 45, fold=fold, tzinfo=LORD_HOWE) for fold in (0, 1)
+] + [
+    datetime.datetime(2024, 10, 6, 2, 15, fold=fold, tzinfo=LORD_HOWE) for fold in (0, 1)
+]
+
+
+@pytest.mark.parametrize("setting", ["fixed", "current"])
+@pytest.mark.parametrize("zone", [UTC, PARIS, NEW_YORK, LORD_HOWE, MINUS, FINE], ids=str)
+@pytest.mark.parametrize("value", FOLD_AND_GAP, ids=repr)
+def test_datetime_fold_and_gap_match_drf(setting, zone, value):
+    check_datetime(setting, zone, value)
+
+
+# Conversions at the ends of the datetime range: DRF's overflow error where
+# the result (or the value in UTC on the way) leaves years 1..9999, the text
+# where it just stays inside.
+EDGES = [
+    (datetime.datetime(1, 1, 1, tzinfo=PLUS1), UTC),
+    (datetime.datetime(1, 1, 1, 1, tzinfo=PLUS1), UTC),
+    (datetime.datetime(1, 1, 1, 0, 59, 59, 999999, tzinfo=PLUS1), MINUS1),
+    (datetime.datetime(1, 1, 1, tzinfo=UTC), MINUS1),
+    (datetime.datetime(1, 1, 1, tzinfo=UTC), PLUS1),
+    (datetime.datetime(1, 1, 1, tzinfo=UTC), MAX_WEST),
+    (datetime.datetime(1, 1, 1, 23, 59, 59, 999999, tzinfo=UTC), MAX_WEST),
+    (datetime.datetime(1, 1, 1, tzinfo=UTC), NEW_YORK),
+    (datetime.datetime(1, 1, 1, 5, tzinfo=UTC), NEW_YORK),
+    (datetime.datetime(1, 1, 1, tzinfo=PARIS), UTC),
+    (datetime.datetime(1, 1, 1, 1, tzinfo=PARIS), NEW_YORK),
+    (datetime.datetime.max.replace(tzinfo=UTC), PLUS1),
+    (datetime.datetime.max.replace(tzinfo=UTC), MINUS1),
+    (datetime.datetime.max.replace(tzinfo=UTC), MAX_EAST),
+    (datetime.datetime(9999, 12, 31, tzinfo=UTC), MAX_EAST),
+    (datetime.datetime.max.replace(tzinfo=MINUS1), UTC),
+    (datetime.datetime(9999, 12, 31, 22, 59, 59, 999999, tzinfo=MINUS1), UTC),
+    (datetime.datetime(9999, 12, 31, 22, 59, 59, 999999, tzinfo=MINUS1), PLUS1),
+    (datetime.datetime.max.replace(tzinfo=UTC), PARIS),
+    (datetime.datetime(9999, 12, 31, 22, tzinfo=UTC), PARIS),
+    (datetime.datetime.max.replace(tzinfo=PARIS), NEW_YORK),
+    (datetime.datetime.max.replace(tzinfo=NEW_YORK), PARIS),
+    (datetime.datetime(2024, 6, 1, 12, tzinfo=MAX_EAST), MAX_WEST),
+    (datetime.datetime(2024, 6, 1, 12, tzinfo=MAX_WEST), MAX_EAST),
+    (datetime.datetime(2024, 6, 1, 12, tzinfo=FINE), MINUS_FINE),
+]
+
+
+@pytest.mark.parametrize("setting", ["fixed", "current"])
+@pytest.mark.parametrize("value, zone", EDGES, ids=repr)
+def test_datetime_range_edges_match_drf(setting, value, zone):
+    check_datetime(setting, zone, value)
 
 
 def test_model_attr_and_method():
@@ -864,6 +984,88 @@ def test_duplicate_names_keep_the_later_value():
     assert list(out.items()) == [("x", 3), ("y", 2)]
 
 
+class Loop(serializers.Serializer):
+    """DRF's own field loop (Serializer.to_representation) over given fields."""
+
+    def __init__(self, fields):
+        super().__init__()
+        self.given = fields
+
+    @property
+    def _readable_fields(self):
+        return iter(self.given)
+
+
+def present(key, value=None):
+    """A field whose get_attribute skips the field when `key` is missing from
+    the row, and otherwise gives the row's value (or `value`)."""
+    def get(row):
+        if key not in row:
+            raise SkipField()
+        return row[key] if value is None else value
+    return Field(get, lambda v: v)
+
+
+def named(name, field):
+    field.field_name = name
+    return field
+
+
+# (field name, key that must be in the row for the field not to skip). More
+# than five fields take the prepared-dict path, fewer the plain one.
+LAYOUTS = {
+    "seven": [(name, name) for name in "abcdefg"],
+    "three": [("a", "a"), ("b", "b"), ("c", "c")],
+    "one": [("a", "a")],
+    "repeated name": [("x", "a"), ("y", "b"), ("x", "c"), ("p", "d"), ("q", "e"), ("r", "f")],
+    "repeated, same key": [("x", "a"), ("y", "b"), ("x", "a"), ("p", "c"), ("q", "d"),
+                           ("r", "e")],
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_skipped_fields_keep_drf_keys_and_order(layout):
+    """Every combination of skipped fields, row after row in one call: the
+    keys, their order and the values are those of DRF's loop."""
+    fields = [(name, present(key)) for name, key in layout]
+    compiled = CompiledSerializer([read(name, field, {"type": "passthrough"}, None)
+                                   for name, field in fields], [])
+    oracle = Loop([named(name, field) for name, field in fields])
+    keys = sorted({key for _, key in layout})
+    rows = [{key: f"{key}{n}" for i, key in enumerate(keys) if n >> i & 1}
+            for n in range(2 ** len(keys))]
+    rows += list(reversed(rows))
+    want = [oracle.to_representation(row) for row in rows]
+    got = compiled.to_representation_many(rows)
+    assert [list(out.items()) for out in got] == [list(out.items()) for out in want]
+    assert [list(compiled.to_representation(row).items()) for row in rows] == (
+        [list(out.items()) for out in want])
+    # Each result is a dict of its own: changing one changes no later one.
+    got[-1].clear()
+    got[-1]["new"] = 1
+    assert list(compiled.to_representation(rows[-1]).items()) == list(want[-1].items())
+
+
+def test_none_values_and_skips_with_drf_fields():
+    """None (from the row or a pk-only object without a key) next to skipped
+    fields, with DRF's own fields and loop as the oracle."""
+
+    class Sparse(serializers.Serializer):
+        a = serializers.IntegerField(required=False)
+        b = serializers.CharField(allow_null=True, required=False)
+        c = serializers.IntegerField(required=False)
+        d = serializers.CharField(required=False)
+        e = serializers.IntegerField(allow_null=True)
+        f = serializers.CharField(required=False)
+
+    rows = [{}, {"a": 1}, {"b": None}, {"a": None, "c": 3}, {"d": "x", "b": "y", "f": "w"},
+            {"a": 1, "b": None, "c": None, "d": "z", "e": 5}, {"f": None}]
+    compiled = compile_drf(Sparse())
+    want = [Sparse(row).data for row in rows]
+    got = compiled.to_representation_many(rows)
+    assert [list(out.items()) for out in got] == [list(out.items()) for out in want]
+
+
 def test_many():
     compiled = CompiledSerializer([read("v", Field(), {"type": "int"})], [])
     assert compiled.to_representation_many([]) == []
@@ -871,6 +1073,36 @@ def test_many():
     assert compiled.to_representation_many(iterable=(x for x in [3])) == [{"v": 3}]
     assert type(compiled.to_representation_many([1])) is list
     assert CompiledSerializer([], []).to_representation(object()) == {}
+
+
+def grow_to(n):
+    """Rows whose field appends a row to the list being rendered until it has n."""
+    def get(row):
+        if len(rows) < n:
+            rows.append({"a": len(rows)})
+        return row["a"]
+    rows = [{"a": 0}, {"a": 1}]
+    return rows, get
+
+
+def shrink(n):
+    """Rows whose field removes the last row while more than n are left."""
+    def get(row):
+        if len(rows) > n:
+            rows.pop()
+        return row["a"]
+    rows = [{"a": i} for i in range(6)]
+    return rows, get
+
+
+@pytest.mark.parametrize("make", [lambda: grow_to(5), lambda: shrink(2), lambda: shrink(0)])
+def test_list_changed_while_rendered_is_walked_like_its_iterator(make):
+    rows, get = make()
+    compiled = CompiledSerializer([read("a", Field(get), {"type": "int"}, None)], [])
+    got = compiled.to_representation_many(rows)
+    rows, get = make()
+    oracle = Loop([named("a", Field(get, lambda v: v))])
+    assert got == [oracle.to_representation(row) for row in rows]
 
 
 RAISED = ZeroDivisionError("third field")
@@ -1276,6 +1508,39 @@ def test_no_leaks_on_success_paths():
     values = {str(i): value for i, (_, _, value) in enumerate(rows)}
     assert_no_leak(lambda: scalars.to_representation(values), scalars, values,
                    *[value for _, _, value in rows], per_round=300)
+
+
+def test_no_leaks_converting_datetimes():
+    """Every conversion path, the overflow fallbacks included, for fixed and
+    tz-database zones as sources and targets."""
+    values = [value for value, _ in EDGES] + FOLD_AND_GAP
+    zones = [UTC, PLUS1, MAX_WEST, PARIS, NEW_YORK]
+    compiled = [CompiledSerializer([read("v", serializers.DateTimeField(default_timezone=zone),
+                                         {"type": "datetime", "timezone": zone})], [])
+                for zone in zones]
+    current = CompiledSerializer([read("v", serializers.DateTimeField(),
+                                       {"type": "datetime", "use_tz": True})], [])
+
+    def convert_all():
+        for c in compiled:
+            for value in values:
+                outcome(lambda: c.to_representation(value))
+        with dj_timezone.override(PARIS):
+            for value in values:
+                outcome(lambda: current.to_representation(value, current_tz=PARIS))
+
+    assert_no_leak(convert_all, *compiled, current, *values, *zones, per_round=20,
+                   budget=8192)
+
+
+def test_no_leaks_with_skipped_fields():
+    names = "abcdefg"
+    compiled = CompiledSerializer([read(name, present(name), {"type": "passthrough"}, None)
+                                   for name in names], [])
+    rows = [{name: [n] for i, name in enumerate(names) if n >> i & 1} for n in range(0, 128, 9)]
+    # The field names are inputs too: the names of skipped fields are deleted.
+    assert_no_leak(lambda: compiled.to_representation_many(rows), compiled, *rows, *names,
+                   per_round=100)
 
 
 def test_no_leaks_on_error_paths():

@@ -4,6 +4,7 @@ through the write-field specifications, `CompiledSerializer.describe()` and
 `explain(side="input")`."""
 
 import decimal
+import re
 import zoneinfo
 
 import pytest
@@ -81,7 +82,14 @@ FIELDS = [
     (s.EmailField(max_length=50), {"email": True, "max_length": 50}, ("char", False), [], None),
     (s.CharField(validators=[dv.EmailValidator(allowlist=["example"])]), {"email": True},
      ("char", False), [], None),
-    (s.SlugField(), {"type": "char", "email": False}, ("char", True), ["RegexValidator"], None),
+    (s.SlugField(), {"type": "char", "email": False, "slug": True}, ("char", False), [], None),
+    (s.SlugField(allow_unicode=True), {"slug": True}, ("char", False), [], None),
+    (s.CharField(validators=[dv.RegexValidator(r"^[-a-zA-Z0-9_]+$", inverse_match=True)]),
+     {"type": "char"}, ("char", True), ["RegexValidator"], None),
+    (s.CharField(validators=[dv.RegexValidator(r"^[-a-zA-Z0-9_]+$", flags=re.IGNORECASE)]),
+     {"type": "char"}, ("char", True), ["RegexValidator"], None),
+    (s.CharField(validators=[dv.RegexValidator(r"^[-a-z0-9_]+$")]), {"type": "char"},
+     ("char", True), ["RegexValidator"], None),
     (s.URLField(), {"type": "char"}, ("char", True), ["URLValidator"], None),
     (s.IPAddressField(), {"type": "python"}, ("python", False), [],
      "IPAddressField overrides CharField.to_internal_value"),
@@ -146,8 +154,9 @@ FIELDS = [
      ("list[int]", False), [], None),
     (s.ListField(child=s.ListField(child=s.CharField())), {"type": "list"},
      ("list[list[char]]", False), [], None),
-    (s.ListField(child=s.SlugField()), {"type": "python"}, ("python", False), [],
-     "items have validators: RegexValidator"),
+    (s.ListField(child=s.SlugField()), {"type": "list"}, ("list[char]", False), [], None),
+    (s.ListField(child=s.URLField()), {"type": "python"}, ("python", False), [],
+     "items have validators: URLValidator"),
     (s.ListField(child=s.TimeField()), {"type": "python"}, ("python", False), [],
      "items: no native validation for TimeField"),
     (s.ListField(), {"type": "python"}, ("python", False), [],

@@ -17,6 +17,7 @@ field runs in Python.
 """
 
 import inspect
+import re
 
 from django.conf import settings
 from django.core import validators as _dv
@@ -24,6 +25,7 @@ from django.core.exceptions import FieldDoesNotExist
 from django.core.signals import setting_changed
 from django.db import models
 from django.db.models.fields import related_descriptors as rd
+from django.utils.functional import SimpleLazyObject
 from rest_framework import fields as drf_fields
 from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
@@ -720,18 +722,20 @@ def _validator_name(validator):
     return validator.__name__ if inspect.isfunction(validator) else type(validator).__name__
 
 
-def _certify(field, bounded=(), free=(), email=False):
+def _certify(field, bounded=(), free=(), email=False, slug=False):
     """Names of the validators of `field` that the native kind does not check
     itself. `bounded` pairs a validator class with the bound the kind checks
     (a validator of that class counts when its limit is exactly that bound);
     validators of the classes in `free` always count; with `email`, a plain
-    EmailValidator counts."""
+    EmailValidator counts; with `slug`, a slug RegexValidator counts."""
     rest = []
     for validator in field.validators:
         cls = type(validator)
         if cls in free:
             continue
         if email and cls is _dv.EmailValidator and _plain_email(validator):
+            continue
+        if slug and _slug_regex(validator):
             continue
         for bound_cls, bound in bounded:
             if cls is bound_cls and bound is not None:
@@ -747,6 +751,27 @@ def _plain_email(validator):
     # The class's own patterns: the native check accepts only addresses they
     # accept, whatever the allowed domain list.
     return not ({"user_regex", "domain_regex", "literal_regex"} & validator.__dict__.keys())
+
+
+# The patterns of SlugField's validators (DRF's, either form, and Django's
+# validate_slug): each matches every text of one or more ASCII letters,
+# digits, "-" and "_", which the native check accepts (it defers the rest).
+_SLUG_PATTERNS = (r"^[-a-zA-Z0-9_]+$", r"^[-a-zA-Z0-9_]+\Z", r"^[-\w]+\Z")
+
+
+def _slug_regex(validator):
+    """Whether `validator` is a plain RegexValidator with a slug pattern
+    (compiled with no flag but the default re.UNICODE)."""
+    if type(validator) is not _dv.RegexValidator or validator.inverse_match is not False:
+        return False
+    regex = validator.regex
+    if not isinstance(regex, (re.Pattern, SimpleLazyObject)):
+        return False
+    try:
+        pattern, flags = regex.pattern, regex.flags
+    except Exception:
+        return False
+    return type(pattern) is str and pattern in _SLUG_PATTERNS and flags == re.UNICODE
 
 
 def _field_method_reason(field, expected):
@@ -814,12 +839,15 @@ def _char(field, memo):
     max_length, min_length = _count(field.max_length), _count(field.min_length)
     validators = field.validators
     email = any(type(v) is _dv.EmailValidator and _plain_email(v) for v in validators)
+    slug = any(_slug_regex(v) for v in validators)
     rest = _certify(field, ((_dv.MaxLengthValidator, max_length),
                             (_dv.MinLengthValidator, min_length)),
-                    _CHAR_FREE, email)
+                    _CHAR_FREE, email, slug)
     spec = {"type": "char", "allow_blank": bool(field.allow_blank),
             "trim_whitespace": bool(field.trim_whitespace), "max_length": max_length,
             "min_length": min_length, "email": email}
+    if slug:
+        spec["slug"] = True
     return spec, rest
 
 
@@ -980,7 +1008,19 @@ _SERIALIZER_INPUT = tuple((name, getattr(S.Serializer, name)) for name in (
 
 _LIST_INPUT = tuple((name, getattr(S.ListSerializer, name)) for name in (
     "get_value", "validate_empty_values", "run_validation", "run_validators", "validate",
-    "to_internal_value", "run_child_validation"))
+    "run_child_validation"))
+
+
+def list_input_reason(list_serializer):
+    """Why `list_serializer.to_internal_value(data)` is not DRF's list loop
+    (DRF's own, or the accelerated one that gives its result), or None."""
+    from . import serializers as accel
+
+    standard, passthrough = accel.standard_list_input_functions()
+    if "to_internal_value" in list_serializer.__dict__ or not _resolves_to_standard(
+            type(list_serializer), "to_internal_value", standard, passthrough):
+        return f"{type(list_serializer).__name__} overrides to_internal_value"
+    return None
 
 
 def write_loop_reason(serializer):
@@ -1007,7 +1047,7 @@ def input_serializer_reason(serializer):
 def _nested_val(field, memo):
     """(val spec, plan) of a nested serializer field, one or many."""
     if isinstance(field, S.ListSerializer):
-        reason = _field_method_reason(field, _LIST_INPUT)
+        reason = _field_method_reason(field, _LIST_INPUT) or list_input_reason(field)
         if reason:
             raise _Python(reason)
         if field.validators:

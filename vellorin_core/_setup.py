@@ -77,8 +77,30 @@ def _outcome(step, *args):
     return (STATUS_OK, value)
 
 
+_LIST = None
+
+
+def _list_field():
+    """DRF's ListSerializer and the package's run_validation for it, imported
+    once."""
+    global _LIST
+    if _LIST is None:
+        from rest_framework.serializers import ListSerializer
+
+        from .serializers import list_run_validation
+
+        _LIST = (ListSerializer, list_run_validation)
+    return _LIST
+
+
 def _validate(field, primitive_value, validate_method):
-    value = field.run_validation(primitive_value)
+    list_serializer, list_run_validation = _LIST or _list_field()
+    if isinstance(field, list_serializer):
+        # A nested list: its items run the native loop where DRF's own
+        # methods allow it.
+        value = list_run_validation(field, primitive_value)
+    else:
+        value = field.run_validation(primitive_value)
     if validate_method is not None:
         value = validate_method(value)
     return value
