@@ -97,9 +97,17 @@ inline int is_pk_only(const Config& cfg, PyObject* value) {
     return PyObject_IsInstance(value, cfg.pk_only_object.get());
 }
 
-// isinstance(value, manager_class); -1 on error.
+// isinstance(value, manager_class); -1 on error. An exact list or tuple,
+// tested against a class whose metaclass is `type` itself (no
+// __instancecheck__ of its own, and such an object's __class__ is its type),
+// is answered by the subclass test isinstance() makes.
 inline int is_manager(const Config& cfg, PyObject* value) {
-    return PyObject_IsInstance(value, cfg.manager_class.get());
+    PyObject* manager = cfg.manager_class.get();
+    if ((Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type)) &&
+        Py_IS_TYPE(manager, &PyType_Type)) {
+        return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(manager));
+    }
+    return PyObject_IsInstance(value, manager);
 }
 
 }  // namespace contract

@@ -193,13 +193,13 @@ Ref dict_probe(PyObject* dict, PyObject* key) {
 // it; nullopt (error cleared) when the test cannot be made. Classes found not
 // to be mappings are remembered, so the abstract-class test runs once per
 // class while the class stays among the recent ones.
-std::optional<bool> is_mapping(PyObject* obj, PlainType* plain) {
+std::optional<bool> is_mapping(PyObject* obj, PlainTypes* plain) {
     if (PyDict_Check(obj)) return true;
     PyTypeObject* type = Py_TYPE(obj);
     auto* type_object = reinterpret_cast<PyObject*>(type);
-    if (plain && plain->type.get() == type_object) return false;
+    if (plain && plain->contains(type)) return false;
     if (NON_MAPPING_TYPES.contains(type)) {
-        if (plain) plain->type = Ref::borrow(type_object);
+        if (plain) plain->add(Ref::borrow(type_object));
         return false;
     }
     // Held across the test, which may run arbitrary Python code (the lock is
@@ -214,32 +214,27 @@ std::optional<bool> is_mapping(PyObject* obj, PlainType* plain) {
     }
     if (result == 0) {
         NON_MAPPING_TYPES.record(type);
-        if (plain) plain->type = std::move(hold_type);
+        if (plain) plain->add(std::move(hold_type));
     }
     return result != 0;
 }
 
-// Plain access of `attr` on `current`: item access on a mapping, attribute
-// access otherwise, and callables handed to resolve_callable.
-Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* current,
-                 PyObject* attr, PlainType* plain, Ref& next) {
-    Ref value;
-    if (Py_IS_TYPE(current, &PyDict_Type)) {
-        // A missing key in a plain dict is left to the Python path, which
-        // decides between a default, None, skip or the error.
-        value = dict_probe(current, attr);
-        if (!value) return Hop::Decline;
-    } else {
-        std::optional<bool> mapping = is_mapping(current, plain);
-        if (!mapping) return Hop::Decline;
-        value = Ref::steal(*mapping ? PyObject_GetItem(current, attr) : PyObject_GetAttr(current, attr));
-        if (!value) {
-            bool missing = PyErr_ExceptionMatches(object_does_not_exist);
-            PyErr_Clear();
-            return missing ? Hop::IsNone : Hop::Decline;
-        }
+// A value is handed to resolve_callable when it is callable (the test of
+// PyCallable_Check, inline: it runs for every field).
+bool is_callable(PyObject* value) noexcept { return Py_TYPE(value)->tp_call != nullptr; }
+
+// The end of a hop after its item or attribute read of `attr`: a failed read
+// (a null `value`, the error set) ends the whole walk with None when it raised
+// Django's object-does-not-exist and declines otherwise; a callable value is
+// replaced by what resolve_callable makes of it.
+[[gnu::noinline]] Hop settle(PyObject* object_does_not_exist, PyObject* resolve_callable,
+                             PyObject* attr, Ref value, Ref& next) {
+    if (!value) {
+        bool missing = PyErr_ExceptionMatches(object_does_not_exist);
+        PyErr_Clear();
+        return missing ? Hop::IsNone : Hop::Decline;
     }
-    if (PyCallable_Check(value.get())) {
+    if (is_callable(value.get())) {
         PyObject* args[] = {value.get(), attr};
         Ref resolved = Ref::steal(PyObject_Vectorcall(resolve_callable, args, 2, nullptr));
         if (!resolved) {
@@ -250,6 +245,28 @@ Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
     }
     next = std::move(value);
     return Hop::Next;
+}
+
+// Plain access of `attr` on `current`: item access on a mapping, attribute
+// access otherwise, and callables handed to resolve_callable.
+Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* current,
+                 PyObject* attr, PlainTypes* plain, Ref& next) {
+    Ref value;
+    if (Py_IS_TYPE(current, &PyDict_Type)) {
+        // A missing key in a plain dict is left to the Python path, which
+        // decides between a default, None, skip or the error.
+        value = dict_probe(current, attr);
+        if (!value) return Hop::Decline;
+    } else {
+        std::optional<bool> mapping = is_mapping(current, plain);
+        if (!mapping) return Hop::Decline;
+        value = Ref::steal(*mapping ? PyObject_GetItem(current, attr) : PyObject_GetAttr(current, attr));
+    }
+    if (value && !is_callable(value.get())) {
+        next = std::move(value);
+        return Hop::Next;
+    }
+    return settle(object_does_not_exist, resolve_callable, attr, std::move(value), next);
 }
 
 // instance._state.fields_cache when it is a dict (a subclass counts); a null
@@ -309,38 +326,58 @@ Ref cached_relation(const Relation& rel, PyObject* current) {
 }  // namespace
 
 Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps, PlainType* plain) {
-    // `current` is owned throughout: Python code run by a hop may drop every
-    // other reference to the object being walked.
-    Ref current = Ref::borrow(instance);
+                 const std::vector<Step>& steps, PlainTypes* plain) {
+    // The caller holds `instance`; every later object of the walk is owned
+    // by `held`, since Python code run by a hop may drop every other
+    // reference to the object being walked.
+    PyObject* current = instance;
+    Ref held;
     for (const Step& step : steps) {
+        Ref next;
         if (step.kind == Step::Kind::Related &&
-            Py_TYPE(current.get()) == reinterpret_cast<PyTypeObject*>(step.model.get())) {
-            Ref cached = cached_relation(step.relation, current.get());
-            if (cached) {
-                current = std::move(cached);
-                continue;
+            Py_TYPE(current) == reinterpret_cast<PyTypeObject*>(step.model.get())) {
+            next = cached_relation(step.relation, current);
+        }
+        if (!next) {
+            switch (plain_access(object_does_not_exist, resolve_callable, current, step.name.get(),
+                                 plain, next)) {
+                case Hop::Next:
+                    break;
+                case Hop::IsNone:
+                    return Ref::borrow(Py_None);
+                case Hop::Decline:
+                    return {};
             }
         }
-        Ref next;
-        switch (plain_access(object_does_not_exist, resolve_callable, current.get(), step.name.get(),
-                             plain, next)) {
-            case Hop::Next:
-                current = std::move(next);
-                break;
-            case Hop::IsNone:
-                return Ref::borrow(Py_None);
-            case Hop::Decline:
-                return {};
-        }
+        held = std::move(next);
+        current = held.get();
     }
-    return current;
+    return held ? std::move(held) : Ref::borrow(instance);
 }
 
 Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
-            PlainType* plain) {
+            PlainTypes* plain) {
     switch (get.kind) {
         case Get::Kind::Attrs: {
+            if (get.steps.size() == 1 && get.steps[0].kind == Step::Kind::Attr && plain &&
+                plain->contains(Py_TYPE(instance))) {
+                // The commonest field: one attribute of an instance of a class
+                // already found not to be a mapping in this call. The walk's
+                // one hop, inline.
+                PyObject* attr = get.steps[0].name.get();
+                Ref value = Ref::steal(PyObject_GetAttr(instance, attr));
+                if (value && !is_callable(value.get())) return Fetch::of(std::move(value));
+                Ref next;
+                switch (settle(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(), attr,
+                               std::move(value), next)) {
+                    case Hop::Next:
+                        return Fetch::of(std::move(next));
+                    case Hop::IsNone:
+                        return Fetch::of(Ref::borrow(Py_None));
+                    case Hop::Decline:
+                        return python_get(cfg, field, instance);
+                }
+            }
             Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
                                      instance, get.steps, plain);
             if (value) return Fetch::of(std::move(value));

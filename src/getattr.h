@@ -65,28 +65,49 @@ struct Fetch {
 
 namespace getattr {
 
-// A class found not to be a mapping while one instance is rendered, held so
-// that its address cannot pass to another class meanwhile: the fields of an
-// output row then test the class of the instance once.
-struct PlainType {
-    Ref type;
+// The classes found not to be mappings during one output call, held so that
+// their addresses cannot pass to other classes meanwhile. The rows of a call
+// and the nested objects in them are of a few classes: each is tested once
+// per call, and then found here without taking the lock of the process-wide
+// list. The oldest entry makes room for a new one.
+class PlainTypes {
+public:
+    bool contains(PyTypeObject* type) const noexcept {
+        for (const Ref& t : types_) {
+            if (t.get() == reinterpret_cast<PyObject*>(type)) return true;
+        }
+        return false;
+    }
+    // Takes over `type`, a reference to a class already found not to be a
+    // mapping. The entry it replaces is released last.
+    void add(Ref type) noexcept {
+        Ref old = std::move(types_[next_]);
+        types_[next_] = std::move(type);
+        next_ = (next_ + 1) % SLOTS;
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 4;
+    Ref types_[SLOTS];
+    std::size_t next_ = 0;
 };
 
 [[nodiscard]] bool parse_steps(PyObject* attrs, std::vector<Step>& out);
 
 // Fetches the raw value of one read field from `instance`. `plain`, when
-// given, is shared by the fields of one output row.
+// given, is shared by every fetch of one output call.
 Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
-            PlainType* plain = nullptr);
+            PlainTypes* plain = nullptr);
 
 // field.get_attribute(instance), with the configured skip_field turned into skip.
 Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);
 
-// Walks `steps` from `instance` natively. A value (new reference; None when
-// Django's object-does-not-exist ended the chain), or a null Ref when the
-// chain was not answered natively. Never raises; leaves no error set.
+// Walks `steps` from `instance` (which the caller holds for the whole call)
+// natively. A value (new reference; None when Django's object-does-not-exist
+// ended the chain), or a null Ref when the chain was not answered natively.
+// Never raises; leaves no error set.
 Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps, PlainType* plain = nullptr);
+                 const std::vector<Step>& steps, PlainTypes* plain = nullptr);
 
 }  // namespace getattr
 

@@ -481,21 +481,16 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref
 }  // namespace repr
 
 Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
+    if (renders_as_is(value.get())) return value;
     switch (kind) {
         case Kind::Passthrough:
         case Kind::Pk:
             return value;
+        // Values of any other type than the kind's own.
         case Kind::Str:
-            if (Py_IS_TYPE(value.get(), &PyUnicode_Type)) return value;
-            return fallback(field, value);
         case Kind::Int:
-            if (Py_IS_TYPE(value.get(), &PyLong_Type)) return value;
-            return fallback(field, value);
         case Kind::Float:
-            if (Py_IS_TYPE(value.get(), &PyFloat_Type)) return value;
-            return fallback(field, value);
         case Kind::Bool:
-            if (Py_IS_TYPE(value.get(), &PyBool_Type)) return value;
             return fallback(field, value);
         case Kind::Decimal: {
             PyObject* decimal = decimal_type();
@@ -531,7 +526,13 @@ Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
             if (!Py_IS_TYPE(value.get(), reinterpret_cast<PyTypeObject*>(uuid))) {
                 return fallback(field, value);
             }
-            return format::uuid_str(value.get());
+            Ref text = format::uuid_str(value.get());
+            if (text) return text;
+            // A UUID whose `int` is not an integer in 0..2**128-1 (set past
+            // the constructor's checks) has no canonical text: str() of it,
+            // which the field calls, makes of it what it does.
+            PyErr_Clear();
+            return fallback(field, value);
         }
         case Kind::Choice:
             return choice_repr(*this, field, std::move(value));

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "format.h"
+#include "getattr.h"
 
 #include <memory>
 #include <string>
@@ -13,10 +14,12 @@
 namespace vc {
 
 // What one output call hands to every fetch, rendering step and nested
-// serializer: the configuration and the call's current time zone.
+// serializer: the configuration, the call's current time zone, and the
+// classes its fetches found not to be mappings.
 struct Context {
     const Config& config;
     PyObject* current_tz;  // borrowed; nullptr when the call had none
+    mutable getattr::PlainTypes plain_types{};
 };
 
 struct Repr {
@@ -56,6 +59,40 @@ struct Repr {
 
     [[nodiscard]] static bool parse(PyObject* spec, Repr& out);
     std::string kind_name() const;
+    // True when `value` is its own rendering: the kinds that return a value
+    // of their exact type unchanged. Inline, so that the drivers store such
+    // values without calling `to_repr`.
+    bool renders_as_is(PyObject* value) const noexcept {
+        switch (kind) {
+            case Kind::Passthrough:
+            case Kind::Pk:
+                return true;
+            case Kind::Str:
+                return Py_IS_TYPE(value, &PyUnicode_Type);
+            case Kind::Int:
+                return Py_IS_TYPE(value, &PyLong_Type);
+            case Kind::Float:
+                return Py_IS_TYPE(value, &PyFloat_Type);
+            case Kind::Bool:
+                return Py_IS_TYPE(value, &PyBool_Type);
+            case Kind::Decimal:
+            case Kind::Date:
+            case Kind::Datetime:
+            case Kind::Time:
+            case Kind::Uuid:
+            case Kind::Choice:
+            case Kind::List:
+            case Kind::Dict:
+            case Kind::Nested:
+            case Kind::NestedMany:
+            case Kind::PkMany:
+            case Kind::Method:
+            case Kind::ModelAttr:
+            case Kind::Python:
+                return false;
+        }
+        return false;
+    }
     // Renders `value` (never None; the call takes over the reference) for
     // `field`, whose to_representation is the fallback for every value not
     // rendered natively. A new reference, or a null Ref with the error set.

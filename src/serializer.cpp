@@ -534,9 +534,8 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
         return (plain ? PyDict_SetItem(out.get(), key, value) : PyObject_SetItem(out.get(), key, value)) == 0;
     };
     auto store_none = [&](PyObject* key) { return from_template || store(key, Py_None); };
-    getattr::PlainType plain_type;
     for (const ReadField& rf : fields) {
-        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance, &plain_type);
+        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance, &ctx.plain_types);
         switch (fetched.kind) {
             case Fetch::Kind::Skip:
                 if (from_template && PyDict_DelItem(out.get(), rf.name.get()) < 0) return {};
@@ -572,6 +571,8 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
         // the related object), which only the field's own method renders.
         Ref rendered = fetched.from_field && rf.get.kind == Get::Kind::PkAttname
                            ? contract::to_representation(rf.field.get(), value.get())
+                       : rf.repr.renders_as_is(value.get())
+                           ? std::move(value)
                            : rf.repr.to_repr(ctx, rf.field.get(), std::move(value));
         if (!rendered || !store(rf.name.get(), rendered.get())) return {};
     }

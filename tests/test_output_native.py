@@ -361,6 +361,18 @@ def test_uuid_digit_boundaries_match_str(number):
     assert render({"type": "uuid"}, Getter(), forced) == str(value)
 
 
+@pytest.mark.parametrize("number", [-1, -2**127, 2**128, 2**200, 1.5, "1", None, "deleted"])
+def test_uuid_without_a_canonical_int_is_left_to_the_field(number):
+    """A UUID whose `int` was replaced past the constructor's checks has no
+    canonical text: the field's own str() renders or rejects it."""
+    value = uuid.UUID(int=0)
+    if number == "deleted":
+        object.__delattr__(value, "int")
+    else:
+        object.__setattr__(value, "int", number)
+    check({"type": "uuid"}, serializers.UUIDField(), value, False)
+
+
 @HYPOTHESIS
 @given(value=st.one_of(st.dates(), st.datetimes(), st.dates().map(
     lambda d: MyDate(d.year, d.month, d.day))))
@@ -868,6 +880,21 @@ def test_nested_serializers_match_drf(zone):
     assert compiled.to_representation(objs[1], current_tz=zone) == want[1]
 
 
+class Items(list):
+    pass
+
+
+@pytest.mark.parametrize("make", [list, tuple, Items, Related, iter], ids=repr)
+def test_nested_many_iterables_match_drf(make):
+    items = [inner(i) for i in range(3)]
+    field = Inner(many=True)
+    spec = {"type": "nested", "serializer": compile_drf(Inner()), "many": True}
+    with dj_timezone.override(UTC):
+        want = outcome(lambda: field.to_representation(make(items)))
+    assert want[0] == "ok"
+    assert outcome(lambda: render(spec, field, make(items), tz=UTC)) == want
+
+
 def test_nested_error_propagates_unchanged():
     compiled = compile_drf(Outer())
     broken = outer(1)
@@ -1247,6 +1274,24 @@ class Props:
         return "not simple"
 
 
+class Dropper:
+    """Its `b` drops the root's only reference to it before answering."""
+
+    def __init__(self, root):
+        self.root = root
+
+    @property
+    def b(self):
+        del self.root.a
+        return Props(c="kept")
+
+
+def dropping():
+    root = Props()
+    root.a = Dropper(root)
+    return root
+
+
 CACHE = Record()
 TAGS = [Record(pk=1)]
 PROPS = Props()
@@ -1282,6 +1327,7 @@ CHAINS = [
     (["a"], {"a": Props}, native(Props)),
     (["a"], Raises(a=ObjectDoesNotExist()), native(None)),
     (["a"], Raises(a=RuntimeError()), PY),
+    (["a", "b", "c"], dropping(), native("kept")),
     # forward relations: fields_cache answers for an instance of exactly the model
     ([forward()], Record({"author": CACHE}), native(CACHE)),
     ([forward(), "pk"], Record({"author": Record(pk=9)}), native(9)),
@@ -1404,6 +1450,85 @@ class MappingTestRaises:
 
 def test_mapping_test_that_raises_declines():
     assert chain(["value"], MappingTestRaises()) == PY
+
+
+# One-attribute fields over many rows: once a class has been found not to be a
+# mapping in a call, the attributes of its instances are read directly.
+
+
+class Row:
+    def __init__(self, value, rows=None):
+        self.value = value
+        self.rows = rows
+
+    @property
+    def gone(self):
+        raise ObjectDoesNotExist("gone")
+
+    @property
+    def gone_sub(self):
+        raise NotFound("gone")
+
+    @property
+    def broken(self):
+        raise ZeroDivisionError("broken")
+
+    @property
+    def vanish(self):
+        """Removes this row from the list being rendered."""
+        self.rows.remove(self)
+        return "vanished"
+
+    def method(self):
+        return f"called {self.value}"
+
+    def method_raises(self):
+        raise KeyError("inside")
+
+
+# More classes than one call keeps in mind at once.
+ROW_CLASSES = [type(f"Row{i}", (Row,), {}) for i in range(6)]
+
+
+class Rows(serializers.Serializer):
+    value = serializers.ReadOnlyField()
+    method = serializers.ReadOnlyField()
+    gone = serializers.ReadOnlyField()
+    gone_sub = serializers.ReadOnlyField()
+    broken = serializers.ReadOnlyField()
+    method_raises = serializers.ReadOnlyField()
+    vanish = serializers.ReadOnlyField()
+
+
+def mixed_rows():
+    rows = []
+    rows.extend(cls(i, rows) for i, cls in enumerate(ROW_CLASSES * 2))
+    mapping = {"value": "m", "method": lambda: "l", "gone": None, "gone_sub": 0, "vanish": "v"}
+    rows[3:3] = [dict(mapping), Map(dict(mapping)), Props(value="p", gone_sub=1, vanish="v")]
+    return rows
+
+
+@pytest.mark.parametrize("names", [
+    ["value", "method", "gone", "gone_sub"],
+    ["value", "broken"],
+    ["value", "method_raises"],
+    ["value", "vanish", "value"],
+], ids=repr)
+def test_attributes_of_many_rows_match_drf(names):
+    fields = Rows().fields
+    compiled = CompiledSerializer(
+        [read(n, fields[n], {"type": "passthrough"}, {"type": "attrs", "attrs": [n]})
+         for n in names], [])
+
+    def drf(rows):
+        out = []
+        for row in rows:
+            out.append({n: fields[n].to_representation(v) if (v := fields[n].get_attribute(row))
+                        is not None else None for n in names})
+        return out
+
+    want = outcome(lambda: drf(mixed_rows()))
+    assert outcome(lambda: compiled.to_representation_many(mixed_rows())) == want
 
 
 # A DRF field bound to a serializer is the oracle of the chain.
