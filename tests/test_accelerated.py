@@ -682,3 +682,144 @@ def test_serializer_that_cannot_be_compiled_runs_in_drf():
     with pytest.warns(_compile.CompileWarning):
         assert outcome(lambda: accelerated(Outer)(Thing(title="t", missing=1)).data)[1:] == (
             RuntimeError, "fields are broken")
+
+
+# ---------------------------------------------------------------------------
+# Callables met on an attribute walk: DRF calls them when is_simple_callable
+# says so. Its verdict is kept per function and reused while the function's
+# code, defaults and attributes, and a partial's bound arguments, stay the same.
+
+
+def takes_nothing(a=1):
+    return ("called", a)
+
+
+def takes_one(a):
+    return ("called", a)
+
+
+class Loud:
+    """A default whose comparison with inspect's marker raises."""
+
+    def __ne__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+def drf_resolve(value):
+    from rest_framework.fields import is_simple_callable
+
+    return value() if is_simple_callable(value) else value
+
+
+def same_resolution(value):
+    """resolve_callable and DRF agree on `value`: both call it (with the same
+    result or exception) or both hand it back unchanged."""
+    from vellorin_core._setup import resolve_callable
+
+    def run(resolve):
+        result = outcome(lambda: resolve(value))
+        return ("uncalled",) if result[0] == "ok" and result[1] is value else result
+
+    assert run(lambda v: resolve_callable(v, "x")) == run(drf_resolve)
+
+
+def fresh_function(body):
+    return type(takes_nothing)(body.__code__, globals(), body.__name__, body.__defaults__)
+
+
+def swap_code(f):
+    f.__code__ = takes_one.__code__
+
+
+def drop_defaults(f):
+    f.__defaults__ = None
+
+
+def add_wrapped(f):
+    f.__wrapped__ = takes_one
+
+
+def add_signature(f):
+    import inspect
+
+    f.__signature__ = inspect.signature(takes_one)
+
+
+def add_kwdefaults(f):
+    f.__kwdefaults__ = {}
+
+
+class Holder:
+    pass
+
+
+HOLDER = Holder()
+
+
+# (name, make the callable from a fresh function, change applied to that function)
+CALLABLE_CASES = [
+    ("function", lambda f: f, swap_code),
+    ("function", lambda f: f, drop_defaults),
+    ("function", lambda f: f, add_wrapped),
+    ("function", lambda f: f, add_signature),
+    ("function", lambda f: f, add_kwdefaults),
+    ("bound method", lambda f: __import__("types").MethodType(f, HOLDER), drop_defaults),
+    ("partial", lambda f: __import__("functools").partial(f), drop_defaults),
+    ("partial with keyword", lambda f: __import__("functools").partial(f, a=2), swap_code),
+    ("partial with positional", lambda f: __import__("functools").partial(f, 3), swap_code),
+    ("partial with raising keyword", lambda f: __import__("functools").partial(f, a=Loud()),
+     drop_defaults),
+]
+
+
+@pytest.mark.parametrize("name, make, change", CALLABLE_CASES,
+                         ids=[f"{c[0]}-{c[2].__name__}" for c in CALLABLE_CASES])
+def test_callable_verdicts_follow_the_function(name, make, change):
+    f = fresh_function(takes_nothing)
+    for _ in range(2):
+        same_resolution(make(f))
+    change(f)
+    for _ in range(2):
+        same_resolution(make(f))
+
+
+def test_callable_verdicts_follow_partial_arguments():
+    import functools
+
+    f = fresh_function(takes_one)
+    cases = [functools.partial(f), functools.partial(f, a=1), functools.partial(f, 5),
+             functools.partial(f, b=1), functools.partial(f, a=Loud()), functools.partial(f)]
+    for value in cases + cases:
+        same_resolution(value)
+
+
+def test_replaced_is_simple_callable_is_asked_every_time(monkeypatch):
+    from rest_framework import fields
+
+    from vellorin_core._setup import resolve_callable
+
+    f = fresh_function(takes_nothing)
+    assert resolve_callable(f, "x") == ("called", 1)
+    monkeypatch.setattr(fields, "is_simple_callable", lambda value: False)
+    assert resolve_callable(f, "x") is f
+
+
+def test_display_methods_as_sources(db):
+    """Django's get_FOO_display partials, over many rows with the verdict kept."""
+
+    class Shelf(s.ModelSerializer):
+        genre_name = s.CharField(source="get_genre_display", read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "genre_name"]
+
+    author = Author.objects.create(name="a", email="a@example.org")
+    Book.objects.bulk_create(
+        Book(title=f"t{i}", author=author, created=timezone.now(), genre=genre)
+        for i, genre in enumerate(["sf", "crime", "unknown", "poetry"]))
+    data = compare(Shelf, Book.objects.all(), many=True)[1]
+    assert [row["genre_name"] for row in data] == ["Science fiction", "Crime", "unknown",
+                                                     "Poetry"]

@@ -24,7 +24,7 @@ def plan(field, model=None, name="f", **extra):
     else:
         attrs["Meta"] = type("Meta", (), {"model": model, "fields": [name]})
         cls = type("One", (s.ModelSerializer,), attrs)
-    result = _compile.plan_for(cls())
+    result = _compile.plan_for(cls(), detailed=True)
     assert result.compiled is not None, result.reason
     return result.fill_kinds()
 
@@ -134,7 +134,7 @@ def test_methods_set_on_the_live_field_count(method, expected):
 
     serializer = One()
     setattr(serializer.fields["f"], method, lambda value: value)
-    p = _compile.plan_for(serializer).fill_kinds()
+    p = _compile.plan_for(serializer, detailed=True).fill_kinds()
     assert p.compiled.describe()["read"]["f"] == expected
     assert any(f"instance overrides {method}" in r for r in p.rows[0].reasons)
 
@@ -151,7 +151,7 @@ def test_method_field_binds_the_serializer_method():
             return 2
 
     serializer = WithMethod()
-    p = _compile.plan_for(serializer)
+    p = _compile.plan_for(serializer, detailed=True)
     assert p.compiled.describe()["read"] == {"extra": ("star", "method"), "other": ("star", "method")}
     methods = [spec["repr"]["method"] for spec in p.specs]
     assert methods == [serializer.get_extra, serializer.compute]
@@ -332,12 +332,13 @@ def test_plan_follows_setting_changes():
         day = s.DateField()
 
     serializer = When()
-    assert _compile.plan_for(serializer).specs[0]["repr"] == {"type": "datetime", "use_tz": True}
+    assert _compile.plan_for(serializer, detailed=True).specs[0]["repr"] == {
+        "type": "datetime", "use_tz": True}
     with override_settings(USE_TZ=False, REST_FRAMEWORK={"DATE_FORMAT": "%d"}):
-        p = _compile.plan_for(serializer)
+        p = _compile.plan_for(serializer, detailed=True)
         assert p.specs[0]["repr"] == {"type": "datetime", "use_tz": False}
         assert p.specs[1]["repr"] == {"type": "python"}
-    assert _compile.plan_for(serializer).specs[1]["repr"] == {"type": "date"}
+    assert _compile.plan_for(serializer, detailed=True).specs[1]["repr"] == {"type": "date"}
 
 
 def test_serializer_with_own_to_representation_compiles_its_field_loop():

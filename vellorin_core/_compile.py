@@ -57,17 +57,24 @@ S = drf_serializers
 
 class Plan:
     """What was decided for the output side of one serializer: its compiled
-    form (or why there is none) and one row per readable field."""
+    form (or why there is none) and, when asked for, one row per readable
+    field with the specifications it was compiled from."""
 
-    __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch")
+    __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch", "detailed")
 
-    def __init__(self, compiled, reason, rows, snapshot, specs=()):
+    def __init__(self, compiled, reason, snapshot, specs=None, rows=None):
         self.epoch = _EPOCH[0]
         self.compiled = compiled
         self.reason = reason
-        self.rows = rows
         self.snapshot = snapshot
-        self.specs = specs
+        # As for input plans, the specifications and rows are kept only for
+        # explain() and compile_serializer(): a serializer made for one
+        # request and its plan are freed by the garbage collector (DRF's
+        # fields and serializers refer to each other), and every object kept
+        # here would make its collections longer.
+        self.detailed = specs is not None or compiled is None
+        self.specs = specs if specs is not None else []
+        self.rows = rows if rows is not None else []
 
     def fill_kinds(self):
         """Sets each row's kinds as the compiled serializer reports them."""
@@ -1163,9 +1170,11 @@ class CompileWarning(RuntimeWarning):
     """A serializer could not be compiled and runs in DRF's own code."""
 
 
-def plan_for(serializer, memo=None):
+def plan_for(serializer, memo=None, detailed=False):
     """The plan of one Serializer instance: compiled once and kept on it, so
     that a nested serializer met again (and every later call) reuses it.
+    With `detailed`, the plan (and those of nested serializers) keeps its
+    specifications and rows.
 
     An error while compiling leaves that serializer to DRF's own code (with a
     CompileWarning): the output is then DRF's, and any error is raised where
@@ -1174,7 +1183,8 @@ def plan_for(serializer, memo=None):
     nested = memo is not None
     if not nested:
         fields = serializer.fields
-        memo = set()
+        memo = _Memo()
+        memo.detailed = detailed
     else:
         try:
             fields = serializer.fields
@@ -1183,12 +1193,13 @@ def plan_for(serializer, memo=None):
     snapshot = _snapshot(fields)
     cached = serializer.__dict__.get(CACHE_ATTR)
     if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
-            and len(cached.snapshot) == len(snapshot)):
+            and len(cached.snapshot) == len(snapshot)
+            and (cached.detailed or not memo.detailed)):
         return cached
     key = id(serializer)
     if key in memo:
         # A serializer reached again while it is being compiled.
-        return Plan(None, "recursive serializer", [], snapshot)
+        return Plan(None, "recursive serializer", snapshot)
     memo.add(key)
     try:
         plan = _build(serializer, snapshot, memo)
@@ -1215,33 +1226,34 @@ def _failed(serializer, snapshot, exc):
 
     reason = f"could not be compiled: {type(exc).__name__}: {exc}"
     warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
-    return Plan(None, reason, [], snapshot)
+    return Plan(None, reason, snapshot)
 
 
 def _build(serializer, snapshot, memo):
     reason = loop_reason(serializer)
     if reason:
-        return Plan(None, reason, [], snapshot)
+        return Plan(None, reason, snapshot)
     model = serializer_model(serializer)
+    detailed = memo.detailed
     specs = []
-    rows = []
+    rows = [] if detailed else None
     for field in snapshot:
         if field.write_only:
             continue
         get, get_reason = _get_spec(field, model)
         get_kind = get["type"] if get is not None else "python"
         rspec, reasons, nested = repr_spec(field, memo, get_kind)
-        if get_reason:
-            reasons = [f"get: {get_reason}"] + [f"repr: {r}" for r in reasons]
-        else:
-            reasons = [f"repr: {r}" for r in reasons]
         spec = {"name": field.field_name, "field": field, "repr": rspec}
         if get is not None:
             spec["get"] = get
         specs.append(spec)
-        rows.append(Row(field.field_name, field, None, None, reasons, nested))
+        if detailed:
+            reasons = [f"repr: {r}" for r in reasons]
+            if get_reason:
+                reasons.insert(0, f"get: {get_reason}")
+            rows.append(Row(field.field_name, field, None, None, reasons, nested))
     compiled = CompiledSerializer(specs, [])
-    return Plan(compiled, None, rows, snapshot, specs)
+    return Plan(compiled, None, snapshot, specs if detailed else None, rows)
 
 
 class _Memo(set):
@@ -1343,7 +1355,7 @@ def compile_serializer(serializer):
     setup()
     if isinstance(serializer, S.ListSerializer):
         serializer = serializer.child
-    plan = plan_for(serializer)
+    plan = plan_for(serializer, detailed=True)
     if plan.compiled is None:
         raise TypeError(f"cannot compile {type(serializer).__name__}: {plan.reason}")
     inputs = input_plan_for(serializer, detailed=True)
@@ -1378,7 +1390,7 @@ def explain(serializer, side="output"):
         serializer = serializer.child
     lines = [header]
     if side != "input":
-        plan = plan_for(serializer)
+        plan = plan_for(serializer, detailed=True)
         if plan.compiled is None:
             if side == "output":
                 return f"{header}: runs in Python: {plan.reason}\n"

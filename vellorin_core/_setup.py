@@ -1,6 +1,9 @@
 """One-time configuration of the native module with DRF's and Django's objects."""
 
+import functools
+import operator
 import threading
+import types
 
 from ._vellorin_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, configure, is_configured
 
@@ -38,11 +41,76 @@ def resolve_callable(value, name):
     Errors are left to propagate: the native walk then gives up and the field's
     own `get_attribute` runs, which raises DRF's own exception.
     """
-    from rest_framework.fields import is_simple_callable
+    from rest_framework import fields
 
-    if is_simple_callable(value):
+    test = fields.is_simple_callable
+    if test is _original_test(test):
+        simple = _simple_verdict(value, test)
+    else:
+        simple = test(value)
+    if simple:
         return value()
     return value
+
+
+_ORIGINAL_TEST = []
+
+
+def _original_test(current):
+    """DRF's own is_simple_callable, as first seen (a replacement installed
+    later is called on every value, uncached)."""
+    if not _ORIGINAL_TEST:
+        _ORIGINAL_TEST.append(current)
+    return _ORIGINAL_TEST[0]
+
+
+# is_simple_callable builds an inspect.Signature on every call (tens of
+# microseconds for a partial such as Django's get_FOO_display). Its verdict
+# depends only on the function's code, its defaults, and for a partial the
+# number of bound positional arguments and the bound keyword arguments. For
+# plain functions without attributes of their own (no __wrapped__,
+# __signature__ or partialmethod marker, which inspect would follow), that
+# state is checked by identity on every use and the verdict reused.
+# {key: (code, defaults, keyword values, verdict)}
+_VERDICTS = {}
+_VERDICTS_MAX = 1024
+
+
+def _simple_verdict(value, test):
+    kind = type(value)
+    bound = ()
+    if kind is functools.partial:
+        # partialmethod marks the partials it makes with `__self__`, which
+        # inspect does not read.
+        attrs = getattr(value, "__dict__", None)
+        if attrs and (len(attrs) != 1 or "__self__" not in attrs):
+            return test(value)
+        keywords = value.keywords
+        bound = (len(value.args), tuple(keywords), tuple(keywords.values()))
+        target = value.func
+        kind = (kind, type(target))
+    else:
+        target = value
+    if type(target) is types.MethodType:
+        func = target.__func__
+    elif type(target) is types.FunctionType:
+        func = target
+    else:
+        return test(value)
+    if func.__dict__ or func.__kwdefaults__ is not None:
+        return test(value)
+    key = (kind, func) + bound[:2]
+    code, defaults = func.__code__, func.__defaults__
+    values = bound[2] if bound else ()
+    entry = _VERDICTS.get(key)
+    if (entry is not None and entry[0] is code and entry[1] is defaults
+            and len(entry[2]) == len(values) and all(map(operator.is_, entry[2], values))):
+        return entry[3]
+    verdict = test(value)
+    if len(_VERDICTS) >= _VERDICTS_MAX:
+        _VERDICTS.clear()
+    _VERDICTS[key] = (code, defaults, values, verdict)
+    return verdict
 
 
 _ERRORS = None
