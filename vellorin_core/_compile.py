@@ -153,11 +153,25 @@ class Row:
 def class_attr(cls, name):
     """`name` as the class dictionaries along `cls.__mro__` define it (no
     descriptor is invoked), or None."""
+    key = (cls, name)
+    found = _CLASS_ATTRS.get(key, _MISSING)
+    if found is not _MISSING:
+        return found
+    found = None
     for klass in cls.__mro__:
         found = klass.__dict__.get(name, _MISSING)
         if found is not _MISSING:
-            return found
-    return None
+            break
+    else:
+        found = None
+    _CLASS_ATTRS[key] = found
+    return found
+
+
+# class_attr's answers while one compilation runs: the same classes and
+# names are asked about for every field. Emptied when a compilation starts
+# and ends, so that classes patched between compilations are read afresh.
+_CLASS_ATTRS = {}
 
 
 _MISSING = object()
@@ -1180,16 +1194,29 @@ def plan_for(serializer, memo=None, detailed=False):
     CompileWarning): the output is then DRF's, and any error is raised where
     DRF raises it. For a top-level serializer `fields` is read outside that
     guard, since DRF's own loop reads it first too."""
-    nested = memo is not None
-    if not nested:
+    if memo is None:
         fields = serializer.fields
         memo = _Memo()
         memo.detailed = detailed
-    else:
-        try:
-            fields = serializer.fields
-        except Exception as exc:
-            return _failed(serializer, (), exc)
+        return _compiling(_plan_for, serializer, fields, memo)
+    try:
+        fields = serializer.fields
+    except Exception as exc:
+        return _failed(serializer, (), exc)
+    return _plan_for(serializer, fields, memo)
+
+
+def _compiling(build, serializer, fields, memo):
+    """Runs one whole compilation (`build`), with class_attr's answers kept
+    for its duration only."""
+    _CLASS_ATTRS.clear()
+    try:
+        return build(serializer, fields, memo)
+    finally:
+        _CLASS_ATTRS.clear()
+
+
+def _plan_for(serializer, fields, memo):
     snapshot = _snapshot(fields)
     cached = serializer.__dict__.get(CACHE_ATTR)
     if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
@@ -1269,16 +1296,19 @@ def input_plan_for(serializer, memo=None, detailed=False):
     leaves the input loop of that serializer to DRF (with a CompileWarning).
     With `detailed`, the plan (and those of nested serializers) keeps its
     write-field specifications and rows."""
-    nested = memo is not None
-    if not nested:
+    if memo is None:
         fields = serializer.fields
         memo = _Memo()
         memo.detailed = detailed
-    else:
-        try:
-            fields = serializer.fields
-        except Exception as exc:
-            return _failed_input(serializer, (), exc)
+        return _compiling(_input_plan_for, serializer, fields, memo)
+    try:
+        fields = serializer.fields
+    except Exception as exc:
+        return _failed_input(serializer, (), exc)
+    return _input_plan_for(serializer, fields, memo)
+
+
+def _input_plan_for(serializer, fields, memo):
     snapshot = _snapshot(fields)
     cached = serializer.__dict__.get(INPUT_CACHE_ATTR)
     if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
