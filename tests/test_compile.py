@@ -324,6 +324,27 @@ def test_plan_is_kept_until_fields_change():
     assert list(second.compiled.describe()["read"]) == ["a", "b"]
 
 
+def test_output_plans_keep_details_only_when_asked():
+    class Nested(s.Serializer):
+        b = s.IntegerField()
+
+    class Outer(s.Serializer):
+        a = s.CharField()
+        inner = Nested()
+
+    serializer = Outer()
+    plan = _compile.plan_for(serializer)
+    assert plan.compiled is not None
+    assert not plan.specs and not plan.rows and not plan.detailed
+    detailed = _compile.plan_for(serializer, detailed=True)
+    assert detailed is not plan
+    assert [spec["name"] for spec in detailed.specs] == [row.name for row in detailed.rows] == [
+        "a", "inner"]
+    assert [row.name for row in detailed.rows[1].nested.rows] == ["b"]
+    # A detailed plan serves later calls that need no details.
+    assert _compile.plan_for(serializer) is detailed
+
+
 def test_plan_follows_setting_changes():
     from django.test import override_settings
 

@@ -410,7 +410,7 @@ def test_current_zone_is_read_only_when_a_datetime_follows_it(fields, needs):
     assert plan.needs_tz is needs
     # A plan made for validating keeps only its compiled form; asking for
     # details rebuilds it with them.
-    assert (plan.specs, plan.rows) == ([], [])
+    assert not plan.specs and not plan.rows and not plan.detailed
     detailed = _compile.input_plan_for(serializer, detailed=True)
     assert detailed is not plan and len(detailed.specs) == len(detailed.rows)
     assert detailed.needs_tz is needs

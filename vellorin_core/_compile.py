@@ -73,8 +73,8 @@ class Plan:
         # fields and serializers refer to each other), and every object kept
         # here would make its collections longer.
         self.detailed = specs is not None or compiled is None
-        self.specs = specs if specs is not None else []
-        self.rows = rows if rows is not None else []
+        self.specs = specs if specs is not None else ()
+        self.rows = rows if rows is not None else ()
 
     def fill_kinds(self):
         """Sets each row's kinds as the compiled serializer reports them."""
@@ -116,8 +116,8 @@ class InputPlan:
         # its compiled form, so that a serializer used for one request leaves
         # little garbage behind.
         self.detailed = specs is not None or compiled is None
-        self.specs = specs if specs is not None else []
-        self.rows = rows if rows is not None else []
+        self.specs = specs if specs is not None else ()
+        self.rows = rows if rows is not None else ()
 
     def fill_kinds(self):
         """Sets each row's kind as the compiled serializer reports it."""
