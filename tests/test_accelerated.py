@@ -823,3 +823,35 @@ def test_display_methods_as_sources(db):
     data = compare(Shelf, Book.objects.all(), many=True)[1]
     assert [row["genre_name"] for row in data] == ["Science fiction", "Crime", "unknown",
                                                      "Poetry"]
+
+
+class Labelled:
+    """Two partialmethods over one function, told apart by a keyword value."""
+
+    def _show(self, which):
+        return f"{which.name} of {self.name}"
+
+    def __init__(self, name):
+        self.name = name
+
+
+FIRST, SECOND = Thing(name="first"), Thing(name="second")
+Labelled.first = __import__("functools").partialmethod(Labelled._show, which=FIRST)
+Labelled.second = __import__("functools").partialmethod(Labelled._show, which=SECOND)
+
+
+def test_verdicts_are_kept_for_each_bound_keyword_value(monkeypatch):
+    import inspect
+
+    class Both(s.Serializer):
+        a = s.CharField(source="first")
+        b = s.CharField(source="second")
+
+    rows = [Labelled(f"row {i}") for i in range(20)]
+    data = compare(Both, rows, many=True)[1]
+    assert data[3] == {"a": "first of row 3", "b": "second of row 3"}
+    signature = inspect.signature
+    calls = []
+    monkeypatch.setattr(inspect, "signature", lambda obj: calls.append(obj) or signature(obj))
+    accelerated(Both)(rows, many=True).data
+    assert len(calls) <= 2

@@ -99,9 +99,11 @@ def _simple_verdict(value, test):
         return test(value)
     if func.__dict__ or func.__kwdefaults__ is not None:
         return test(value)
-    key = (kind, func) + bound[:2]
     code, defaults = func.__code__, func.__defaults__
     values = bound[2] if bound else ()
+    # The keyword values are told apart by identity: the entry holds them, so
+    # their ids stay theirs while it is kept.
+    key = (kind, func) + bound[:2] + tuple(map(id, values))
     entry = _VERDICTS.get(key)
     if (entry is not None and entry[0] is code and entry[1] is defaults
             and len(entry[2]) == len(values) and all(map(operator.is_, entry[2], values))):
