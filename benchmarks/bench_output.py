@@ -6,7 +6,9 @@ Europe/Paris):
 (a) a flat ModelSerializer of ten fields: integer pk, three text fields,
     boolean, decimal, aware datetime, date, UUID and choice;
 (b) the same with a nested author (a foreign key, select_related) and a nested
-    list of labels (a prefetched many-to-many relation).
+    list of labels (a prefetched many-to-many relation);
+(c) (a) with one more field whose source is a Django display method
+    (`get_state_display`), a callable DRF inspects before it calls it.
 Each case is timed with DRF's own `Serializer(rows, many=True).data`, with a
 hand-written list comprehension of dict displays that builds the identical
 output (checked equal), and with the accelerated serializer. Querysets are
@@ -119,7 +121,14 @@ def serializers():
         class Meta(FlatSerializer.Meta):
             fields = FLAT_FIELDS + ["customer", "labels"]
 
-    return {"orders": OrderSerializer, "flat": FlatSerializer, "nested": NestedSerializer}
+    class DisplaySerializer(FlatSerializer):
+        state_label = serializers.CharField(source="get_state_display", read_only=True)
+
+        class Meta(FlatSerializer.Meta):
+            fields = FLAT_FIELDS + ["state_label"]
+
+    return {"orders": OrderSerializer, "flat": FlatSerializer, "nested": NestedSerializer,
+            "display": DisplaySerializer}
 
 
 def _iso(value, zone):
@@ -156,6 +165,14 @@ def comprehension_nested(rows):
                     for label in o.labels.all()]}
         for o in rows
     ]
+
+
+def comprehension_display(rows):
+    """The same for (c)."""
+    flat = comprehension_flat(rows)
+    for row, o in zip(flat, rows):
+        row["state_label"] = o.get_state_display()
+    return flat
 
 
 def accelerated(cls):
@@ -198,6 +215,8 @@ def cases(rows):
                 classes["nested"],
                 list(Order.objects.select_related("customer").prefetch_related("labels")),
                 comprehension_nested),
+            "(c) + display method": (classes["display"], list(Order.objects.all()),
+                                     comprehension_display),
         }
     return _CACHE[rows]
 
