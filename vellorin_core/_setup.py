@@ -1,7 +1,6 @@
 """One-time configuration of the native module with DRF's and Django's objects."""
 
 import functools
-import operator
 import threading
 import types
 
@@ -41,27 +40,25 @@ def resolve_callable(value, name):
     Errors are left to propagate: the native walk then gives up and the field's
     own `get_attribute` runs, which raises DRF's own exception.
     """
-    from rest_framework import fields
-
-    test = fields.is_simple_callable
-    if test is _original_test(test):
-        simple = _simple_verdict(value, test)
-    else:
-        simple = test(value)
+    drf = _DRF or _load_drf()
+    test = drf[0].is_simple_callable
+    simple = _simple_verdict(value, test) if test is drf[1] else test(value)
     if simple:
         return value()
     return value
 
 
-_ORIGINAL_TEST = []
+# (DRF's fields module, its is_simple_callable as first seen): a replacement
+# installed later is called on every value, uncached.
+_DRF = []
 
 
-def _original_test(current):
-    """DRF's own is_simple_callable, as first seen (a replacement installed
-    later is called on every value, uncached)."""
-    if not _ORIGINAL_TEST:
-        _ORIGINAL_TEST.append(current)
-    return _ORIGINAL_TEST[0]
+def _load_drf():
+    from rest_framework import fields
+
+    if not _DRF:
+        _DRF.extend((fields, fields.is_simple_callable))
+    return _DRF
 
 
 # is_simple_callable builds an inspect.Signature on every call (tens of
@@ -71,42 +68,48 @@ def _original_test(current):
 # plain functions without attributes of their own (no __wrapped__,
 # __signature__ or partialmethod marker, which inspect would follow), that
 # state is checked by identity on every use and the verdict reused.
-# {key: (code, defaults, keyword values, verdict)}
+# {key: (code, defaults, keyword values, verdict)}; an entry holds the keyword
+# values whose ids are in its key, so no other object can have those ids.
 _VERDICTS = {}
 _VERDICTS_MAX = 1024
+_METHOD = types.MethodType
+_FUNCTION = types.FunctionType
 
 
 def _simple_verdict(value, test):
     kind = type(value)
-    bound = ()
-    if kind is functools.partial:
+    values = ()
+    if kind is _METHOD:
+        func = value.__func__
+        key = (kind, func)
+    elif kind is _FUNCTION:
+        func = value
+        key = (kind, func)
+    elif kind is functools.partial:
         # partialmethod marks the partials it makes with `__self__`, which
         # inspect does not read.
-        attrs = getattr(value, "__dict__", None)
+        attrs = value.__dict__
         if attrs and (len(attrs) != 1 or "__self__" not in attrs):
             return test(value)
-        keywords = value.keywords
-        bound = (len(value.args), tuple(keywords), tuple(keywords.values()))
         target = value.func
-        kind = (kind, type(target))
-    else:
-        target = value
-    if type(target) is types.MethodType:
-        func = target.__func__
-    elif type(target) is types.FunctionType:
-        func = target
+        target_kind = type(target)
+        if target_kind is _METHOD:
+            func = target.__func__
+        elif target_kind is _FUNCTION:
+            func = target
+        else:
+            return test(value)
+        keywords = value.keywords
+        values = tuple(keywords.values())
+        # The keyword values are told apart by identity.
+        key = (target_kind, func, len(value.args), tuple(keywords), *map(id, values))
     else:
         return test(value)
-    if func.__dict__ or func.__kwdefaults__ is not None:
+    if type(func) is not _FUNCTION or func.__dict__ or func.__kwdefaults__ is not None:
         return test(value)
     code, defaults = func.__code__, func.__defaults__
-    values = bound[2] if bound else ()
-    # The keyword values are told apart by identity: the entry holds them, so
-    # their ids stay theirs while it is kept.
-    key = (kind, func) + bound[:2] + tuple(map(id, values))
     entry = _VERDICTS.get(key)
-    if (entry is not None and entry[0] is code and entry[1] is defaults
-            and len(entry[2]) == len(values) and all(map(operator.is_, entry[2], values))):
+    if entry is not None and entry[0] is code and entry[1] is defaults:
         return entry[3]
     verdict = test(value)
     if len(_VERDICTS) >= _VERDICTS_MAX:
