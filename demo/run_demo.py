@@ -12,6 +12,7 @@ Usage: python demo/run_demo.py [--books N] [--repeat N] [--db PATH]
 import argparse
 import datetime
 import decimal
+import gc
 import os
 import random
 import sys
@@ -181,10 +182,14 @@ def modes():
 
 
 def measure(client, url, repeat):
-    """Best time of `repeat` requests and the body of the first."""
+    """Best time of `repeat` requests and the body of the first. The garbage
+    of earlier requests is collected before each one, untimed, so that no
+    request pays for another's (DRF's serializers and fields refer to each
+    other and are freed only by the garbage collector)."""
     best = float("inf")
     body = None
     for _ in range(repeat):
+        gc.collect()
         start = time.perf_counter()
         response = client.get(url)
         elapsed = time.perf_counter() - start
@@ -225,6 +230,7 @@ def serialization_only(repeat, books):
             outputs[name] = work()
             best = float("inf")
             for _ in range(repeat):
+                gc.collect()
                 start = time.perf_counter()
                 work()
                 best = min(best, time.perf_counter() - start)
@@ -301,11 +307,12 @@ def main():
         print(f"{label:<34}{size / 1024:>8.0f}kB{plain * 1e3:>9.1f}ms{fast * 1e3:>9.1f}ms"
               f"{plain / fast:>9.2f}x")
     print("\nTimes are whole requests through Django's test client (routing, database "
-          "queries, serialization, JSON rendering); best of each.")
+          "queries,\nserialization, JSON rendering); best of each, the garbage of earlier "
+          "requests collected first.")
 
     print("\nThe same serializers without the database: querysets evaluated (with their "
           "prefetches) first,\nthen `serializer.data` and JSON rendering timed (best of "
-          f"{args.repeat}; output bytes checked identical):\n")
+          f"{args.repeat}, garbage collected first;\noutput bytes checked identical):\n")
     header = f"{'serializer':<34}{'rows':>10}{'DRF':>11}{'vellorin':>11}{'speed-up':>10}"
     print(header)
     print("-" * len(header))
