@@ -108,6 +108,22 @@ bool Repr::parse(PyObject* spec, Repr& out) {
             r.attname = req_interned(spec, "attname");
             if (!r.attname) return false;
             break;
+        case Kind::PkMany: {
+            // Optional: for items of exactly `model`, `pk` is the column
+            // `attname`, which is then read directly.
+            Ref attname;
+            if (!opt_item(spec, "attname", attname)) return false;
+            if (!attname) break;
+            r.attname = req_interned(spec, "attname");
+            if (!r.attname) return false;
+            r.model = req_item(spec, "model");
+            if (!r.model) return false;
+            if (!PyType_Check(r.model.get())) {
+                type_cast_error(r.model.get(), "type");
+                return false;
+            }
+            break;
+        }
         case Kind::Passthrough:
         case Kind::Str:
         case Kind::Int:
@@ -118,7 +134,6 @@ bool Repr::parse(PyObject* spec, Repr& out) {
         case Kind::Uuid:
         case Kind::NestedMany:
         case Kind::Pk:
-        case Kind::PkMany:
         case Kind::Python:
             break;
     }
@@ -349,15 +364,17 @@ Ref nested_many_repr(const Repr& r, const Context& ctx, Ref value) {
     return serializer::repr_many(r.serializer.get(), ctx, value.get());
 }
 
-Ref pk_many_repr(Ref value) {
+Ref pk_many_repr(const Repr& r, Ref value) {
     PyObject* pk = name(Name::pk);
     if (!pk) return {};
+    auto* model = reinterpret_cast<PyTypeObject*>(r.model.get());
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
     Ref it = Ref::steal(PyObject_GetIter(value.get()));
     if (!it) return {};
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref key = Ref::steal(PyObject_GetAttr(item.get(), pk));
+        PyObject* attr = model && Py_IS_TYPE(item.get(), model) ? r.attname.get() : pk;
+        Ref key = Ref::steal(PyObject_GetAttr(item.get(), attr));
         if (!key || PyList_Append(out.get(), key.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -557,7 +574,7 @@ Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
             return nested_many_repr(*this, ctx, std::move(value));
         }
         case Kind::PkMany:
-            return pk_many_repr(std::move(value));
+            return pk_many_repr(*this, std::move(value));
         case Kind::Method:
             return Ref::steal(PyObject_CallOneArg(method.get(), value.get()));
         case Kind::ModelAttr:
@@ -574,6 +591,7 @@ int Repr::traverse(visitproc visit, void* arg) const {
     Py_VISIT(serializer.get());
     Py_VISIT(method.get());
     Py_VISIT(attname.get());
+    Py_VISIT(model.get());
     if (int r = tz.traverse(visit, arg)) return r;
     return child ? child->traverse(visit, arg) : 0;
 }

@@ -55,7 +55,8 @@ struct Repr {
     Ref child_field;                              // List, Dict
     Ref serializer;                               // Nested, NestedMany
     Ref method;                                   // Method
-    Ref attname;                                  // ModelAttr: interned str
+    Ref attname;                                  // ModelAttr; PkMany: interned str or null
+    Ref model;                                    // PkMany: the class whose `pk` is `attname`
 
     [[nodiscard]] static bool parse(PyObject* spec, Repr& out);
     std::string kind_name() const;

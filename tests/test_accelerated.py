@@ -264,6 +264,29 @@ def test_relation_caches_answer_natively(library, monkeypatch):
     assert len(called) == sum(1 for book in books if book.editor_id is None)
 
 
+class TagKeysS(s.ModelSerializer):
+    class Meta:
+        model = Book
+        fields = ["id", "tags"]
+
+
+@pytest.mark.parametrize("patch", [
+    None,
+    ("pk", property(lambda self: f"tag {self.id}")),
+    ("_get_pk_val", lambda self, meta=None: -self.id),
+], ids=["django-pk", "own-pk-property", "own-get-pk-val"])
+def test_related_keys_read_from_the_column_only_under_djangos_pk(library, monkeypatch, patch):
+    """The keys of a to-many relation are read from the primary key column
+    when the related model takes `pk` from Django's own property."""
+    if patch is not None:
+        monkeypatch.setattr(Tag, *patch)
+    data = compare(TagKeysS, Book.objects.prefetch_related("tags"), many=True)[1]
+    assert any(row["tags"] for row in data)
+    plan = _compile.plan_for(accelerated(TagKeysS)(), detailed=True)
+    spec = next(spec["repr"] for spec in plan.specs if spec["name"] == "tags")
+    assert spec.get("attname") == ("id" if patch is None else None)
+
+
 def test_unsaved_instance_has_no_related_keys():
     book = Book(title="new", created=timezone.now(), pages=1)
     compare(BookS, book)

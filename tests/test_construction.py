@@ -14,6 +14,10 @@ class Field:
     """Stands in for a DRF field object: construction only stores it."""
 
 
+class PkModel:
+    pass
+
+
 class Model:
     pass
 
@@ -152,6 +156,9 @@ ERRORS = [
     ([repr_(type="method")], [], K, "schema is missing 'method'"),
     ([repr_(type="model_attr")], [], K, "schema is missing 'attname'"),
     ([repr_(type="model_attr", attname=5)], [], T, CAST.format("int", "str")),
+    ([repr_(type="pk_many", attname="id")], [], K, "schema is missing 'model'"),
+    ([repr_(type="pk_many", attname=5, model=Model)], [], T, CAST.format("int", "str")),
+    ([repr_(type="pk_many", attname="id", model=5)], [], T, CAST.format("int", "type")),
     ([repr_(type="decimal", decimal_places=-1)], [], O, "can't convert negative int to unsigned"),
     ([repr_(type="decimal", max_digits=2**64)], [], O, None),
     ([repr_(type="decimal", decimal_places="3")], [], T,
@@ -286,6 +293,7 @@ def full_spec():
              repr={"type": "nested", "serializer": inner, "many": True}),
         read(name="pk", repr={"type": "pk"}),
         read(name="pk_many", repr={"type": "pk_many"}),
+        read(name="pk_many_column", repr={"type": "pk_many", "model": PkModel, "attname": "id"}),
         read(name="method", repr={"type": "method", "method": len}),
         read(name="model_attr", repr={"type": "model_attr", "attname": "author_id"}),
         read(name="python", repr={"type": "python"}),
@@ -338,6 +346,7 @@ def test_describe_every_kind():
         "nested_many": ("many", "nested_many"),
         "pk": ("python", "pk"),
         "pk_many": ("python", "pk_many"),
+        "pk_many_column": ("python", "pk_many"),
         "method": ("python", "method"),
         "model_attr": ("python", "model_attr"),
         "python": ("python", "python"),
@@ -359,7 +368,7 @@ def test_describe_every_kind():
         "nested_many": ("nested_many", False),
         "python": ("python", False),
     }
-    assert repr(s) == "CompiledSerializer(read_fields=21, write_fields=13)"
+    assert repr(s) == "CompiledSerializer(read_fields=22, write_fields=13)"
     for kinds in (*d["read"].values(), *d["write"].values()):
         assert type(kinds) is tuple and len(kinds) == 2
     assert all(type(k) is dict for k in d.values())
@@ -480,7 +489,7 @@ def test_garbage_collector_sees_every_held_reference():
     for spec in reads:
         held.append(spec["field"])
         r = spec["repr"]
-        for key in ("map", "child_field", "serializer", "method", "timezone"):
+        for key in ("map", "child_field", "serializer", "method", "timezone", "model"):
             if key in r:
                 held.append(r[key])
         if "child" in r and "child_field" in r["child"]:

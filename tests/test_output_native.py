@@ -782,6 +782,17 @@ def test_pk_many():
         render(spec, Getter(), 5)
 
 
+def test_pk_many_reads_the_column_of_exactly_its_model():
+    """Items of exactly the given class give their `attname`; any other item,
+    a subclass's included, its `pk`."""
+    spec = {"type": "pk_many", "model": Record, "attname": "id"}
+    items = [Record(id=1, pk="p1"), SubRecord(id=2, pk="p2"), Props(pk="p3"), Record(id=4)]
+    assert render(spec, Getter(), items) == [1, "p2", "p3", 4]
+    with pytest.raises(AttributeError) as info:
+        render(spec, Getter(), [Record(id=1), None])
+    assert str(info.value) == "'NoneType' object has no attribute 'pk'"
+
+
 # ---------------------------------------------------------------------------
 # Nested serializers, against DRF serializers
 

@@ -645,7 +645,34 @@ def _pk_many(field, memo, get_kind):
         return None, f"child relation: {reason}"
     if child.pk_field is not None:
         return None, "PrimaryKeyRelatedField with pk_field"
-    return {"type": "pk_many"}, None
+    spec = {"type": "pk_many"}
+    column = _pk_column(field)
+    if column is not None:
+        spec["model"], spec["attname"] = column
+    return spec, None
+
+
+def _pk_column(field):
+    """(related model, primary key attname) when the related objects of a
+    to-many field over a model relation take `pk` from Django's own property,
+    which reads that column (the native kind then reads it directly from
+    instances of exactly that model); otherwise None."""
+    source_attrs = field.source_attrs
+    model = serializer_model(field.parent) if field.parent is not None else None
+    if model is None or len(source_attrs) != 1:
+        return None
+    found = _relation(model, source_attrs[0])
+    if found is None or not found[2]:
+        return None
+    related = found[1]
+    opts = getattr(related, "_meta", None)
+    if opts is None or getattr(opts, "is_composite_pk", False) or opts.pk is None:
+        return None
+    base = models.Model.__dict__
+    if (class_attr(related, "pk") is not base["pk"]
+            or class_attr(related, "_get_pk_val") is not base["_get_pk_val"]):
+        return None
+    return related, opts.pk.attname
 
 
 _REPR_HANDLERS = {
