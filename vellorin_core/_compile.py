@@ -157,7 +157,6 @@ def class_attr(cls, name):
     found = _CLASS_ATTRS.get(key, _MISSING)
     if found is not _MISSING:
         return found
-    found = None
     for klass in cls.__mro__:
         found = klass.__dict__.get(name, _MISSING)
         if found is not _MISSING:
