@@ -1467,22 +1467,11 @@ def test_mapping_test_that_raises_declines():
 # mapping in a call, the attributes of its instances are read directly.
 
 
-class Row:
+class Row(Props):
+    """Props' raising attributes, over rows of one list."""
+
     def __init__(self, value, rows=None):
-        self.value = value
-        self.rows = rows
-
-    @property
-    def gone(self):
-        raise ObjectDoesNotExist("gone")
-
-    @property
-    def gone_sub(self):
-        raise NotFound("gone")
-
-    @property
-    def broken(self):
-        raise ZeroDivisionError("broken")
+        super().__init__(value=value, rows=rows)
 
     @property
     def vanish(self):
@@ -1492,9 +1481,6 @@ class Row:
 
     def method(self):
         return f"called {self.value}"
-
-    def method_raises(self):
-        raise KeyError("inside")
 
 
 # More classes than one call keeps in mind at once.

@@ -1220,47 +1220,66 @@ def plan_for(serializer, memo=None, detailed=False):
     CompileWarning): the output is then DRF's, and any error is raised where
     DRF raises it. For a top-level serializer `fields` is read outside that
     guard, since DRF's own loop reads it first too."""
+    return _plan(_OUTPUT, serializer, memo, detailed)
+
+
+class _Side:
+    """What differs between the output and the input plans of a serializer:
+    where the plan is kept, its class, how it is built, and the words of a
+    failure."""
+
+    __slots__ = ("cache_attr", "plan", "build", "failure")
+
+    def __init__(self, cache_attr, plan, build, failure):
+        self.cache_attr = cache_attr
+        self.plan = plan
+        self.build = build
+        self.failure = failure
+
+
+def _plan(side, serializer, memo, detailed):
     if memo is None:
         fields = serializer.fields
         memo = _Memo()
         memo.detailed = detailed
-        return _compiling(_plan_for, serializer, fields, memo)
+        # class_attr's answers are kept for one whole compilation only.
+        _CLASS_ATTRS.clear()
+        try:
+            return _kept_or_built(side, serializer, fields, memo)
+        finally:
+            _CLASS_ATTRS.clear()
     try:
         fields = serializer.fields
     except Exception as exc:
-        return _failed(serializer, (), exc)
-    return _plan_for(serializer, fields, memo)
+        return _failed(side, serializer, (), exc)
+    return _kept_or_built(side, serializer, fields, memo)
 
 
-def _compiling(build, serializer, fields, memo):
-    """Runs one whole compilation (`build`), with class_attr's answers kept
-    for its duration only."""
-    _CLASS_ATTRS.clear()
-    try:
-        return build(serializer, fields, memo)
-    finally:
-        _CLASS_ATTRS.clear()
+def _matches(cached, snapshot):
+    """Whether a kept plan still holds for the serializer's `fields` and the
+    settings."""
+    return (cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
+            and len(cached.snapshot) == len(snapshot))
 
 
-def _plan_for(serializer, fields, memo):
+def _kept_or_built(side, serializer, fields, memo):
     snapshot = _snapshot(fields)
-    cached = serializer.__dict__.get(CACHE_ATTR)
-    if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
-            and len(cached.snapshot) == len(snapshot)
+    cached = serializer.__dict__.get(side.cache_attr)
+    if (cached is not None and _matches(cached, snapshot)
             and (cached.detailed or not memo.detailed)):
         return cached
     key = id(serializer)
     if key in memo:
         # A serializer reached again while it is being compiled.
-        return Plan(None, "recursive serializer", snapshot)
+        return side.plan(None, "recursive serializer", snapshot)
     memo.add(key)
     try:
-        plan = _build(serializer, snapshot, memo)
+        plan = side.build(serializer, snapshot, memo)
     except Exception as exc:
-        plan = _failed(serializer, snapshot, exc)
+        plan = _failed(side, serializer, snapshot, exc)
     finally:
         memo.discard(key)
-    serializer.__dict__[CACHE_ATTR] = plan
+    serializer.__dict__[side.cache_attr] = plan
     return plan
 
 
@@ -1274,12 +1293,12 @@ def _snapshot(fields):
     return tuple(fields.values())
 
 
-def _failed(serializer, snapshot, exc):
+def _failed(side, serializer, snapshot, exc):
     import warnings
 
-    reason = f"could not be compiled: {type(exc).__name__}: {exc}"
+    reason = f"{side.failure}: {type(exc).__name__}: {exc}"
     warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
-    return Plan(None, reason, snapshot)
+    return side.plan(None, reason, snapshot)
 
 
 def _build(serializer, snapshot, memo):
@@ -1322,37 +1341,7 @@ def input_plan_for(serializer, memo=None, detailed=False):
     leaves the input loop of that serializer to DRF (with a CompileWarning).
     With `detailed`, the plan (and those of nested serializers) keeps its
     write-field specifications and rows."""
-    if memo is None:
-        fields = serializer.fields
-        memo = _Memo()
-        memo.detailed = detailed
-        return _compiling(_input_plan_for, serializer, fields, memo)
-    try:
-        fields = serializer.fields
-    except Exception as exc:
-        return _failed_input(serializer, (), exc)
-    return _input_plan_for(serializer, fields, memo)
-
-
-def _input_plan_for(serializer, fields, memo):
-    snapshot = _snapshot(fields)
-    cached = serializer.__dict__.get(INPUT_CACHE_ATTR)
-    if (cached is not None and cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
-            and len(cached.snapshot) == len(snapshot)
-            and (cached.detailed or not memo.detailed)):
-        return cached
-    key = id(serializer)
-    if key in memo:
-        return InputPlan(None, "recursive serializer", snapshot)
-    memo.add(key)
-    try:
-        plan = _build_input(serializer, snapshot, memo)
-    except Exception as exc:
-        plan = _failed_input(serializer, snapshot, exc)
-    finally:
-        memo.discard(key)
-    serializer.__dict__[INPUT_CACHE_ATTR] = plan
-    return plan
+    return _plan(_INPUT, serializer, memo, detailed)
 
 
 def kept_input_plan(serializer):
@@ -1360,23 +1349,10 @@ def kept_input_plan(serializer):
     `fields` and the settings, otherwise None (the caller then asks
     `input_plan_for`). Cheap enough for every item of a `many=True` list."""
     cached = serializer.__dict__.get(INPUT_CACHE_ATTR)
-    if cached is None or cached.epoch != _EPOCH[0]:
-        return None
     fields = serializer.__dict__.get("fields")
-    if fields is None:
+    if cached is None or fields is None:
         return None
-    snapshot = _snapshot(fields)
-    if cached.snapshot == snapshot and len(cached.snapshot) == len(snapshot):
-        return cached
-    return None
-
-
-def _failed_input(serializer, snapshot, exc):
-    import warnings
-
-    reason = f"input could not be compiled: {type(exc).__name__}: {exc}"
-    warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
-    return InputPlan(None, reason, snapshot)
+    return cached if _matches(cached, _snapshot(fields)) else None
 
 
 def _build_input(serializer, snapshot, memo):
@@ -1401,6 +1377,10 @@ def _build_input(serializer, snapshot, memo):
     if not memo.detailed:
         return InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
     return InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+
+
+_OUTPUT = _Side(CACHE_ATTR, Plan, _build, "could not be compiled")
+_INPUT = _Side(INPUT_CACHE_ATTR, InputPlan, _build_input, "input could not be compiled")
 
 
 def compile_serializer(serializer):
