@@ -355,8 +355,7 @@ Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
     return held ? std::move(held) : Ref::borrow(instance);
 }
 
-Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
-            PlainTypes* plain) {
+Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* plain) {
     switch (get.kind) {
         case Get::Kind::Attrs: {
             if (get.steps.size() == 1 && get.steps[0].kind == Step::Kind::Attr && plain &&
@@ -375,19 +374,19 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instan
                     case Hop::IsNone:
                         return Fetch::of(Ref::borrow(Py_None));
                     case Hop::Decline:
-                        return python_get(cfg, field, instance);
+                        return Fetch::decline();
                 }
             }
             Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
                                      instance, get.steps, plain);
             if (value) return Fetch::of(std::move(value));
-            return python_get(cfg, field, instance);
+            return Fetch::decline();
         }
         case Get::Kind::Many: {
             Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
                                      instance, get.steps, plain);
             if (value && Py_IS_TYPE(value.get(), &PyList_Type)) return Fetch::of(std::move(value));
-            return python_get(cfg, field, instance);
+            return Fetch::decline();
         }
         case Get::Kind::Star:
             return Fetch::of(Ref::borrow(instance));
@@ -404,12 +403,12 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instan
             Ref value = Ref::steal(PyObject_GetAttr(instance, get.attname.get()));
             if (value) return Fetch::of(std::move(value));
             PyErr_Clear();
-            return python_get(cfg, field, instance);
+            return Fetch::decline();
         }
         case Get::Kind::Python:
-            return python_get(cfg, field, instance);
+            return Fetch::decline();
     }
-    return python_get(cfg, field, instance);
+    return Fetch::decline();
 }
 
 }  // namespace getattr

@@ -47,12 +47,14 @@ struct Get {
 };
 
 // The outcome of a fetch: a value (a new reference, possibly None), skip (the
-// field is left out), or an error (the Python error is set). `from_field`
+// field is left out), a decline (not answered natively: the caller runs the
+// field's own `get_attribute` through `python_get`), or an error (the Python
+// error is set). `from_field`
 // tells that the value came from the field's own `get_attribute` (the Python
 // strategy, or a native strategy that declined): such a value is what DRF's
 // loop sees, and the driver treats it exactly as DRF does.
 struct Fetch {
-    enum class Kind { Value, Skip, Error };
+    enum class Kind { Value, Skip, Decline, Error };
     Kind kind;
     Ref value;
     bool from_field = false;
@@ -60,6 +62,7 @@ struct Fetch {
     static Fetch of(Ref v) { return {v ? Kind::Value : Kind::Error, std::move(v)}; }
     static Fetch of_field(Ref v) { return {v ? Kind::Value : Kind::Error, std::move(v), true}; }
     static Fetch skip() { return {Kind::Skip, {}}; }
+    static Fetch decline() { return {Kind::Decline, {}}; }
     static Fetch error() { return {Kind::Error, {}}; }
 };
 
@@ -94,10 +97,9 @@ private:
 
 [[nodiscard]] bool parse_steps(PyObject* attrs, std::vector<Step>& out);
 
-// Fetches the raw value of one read field from `instance`. `plain`, when
-// given, is shared by every fetch of one output call.
-Fetch fetch(const Config& cfg, const Get& get, PyObject* field, PyObject* instance,
-            PlainTypes* plain = nullptr);
+// Fetches the raw value of one read field from `instance` natively, or
+// declines. `plain`, when given, is shared by every fetch of one output call.
+Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* plain = nullptr);
 
 // field.get_attribute(instance), with the configured skip_field turned into skip.
 Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);

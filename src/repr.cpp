@@ -90,10 +90,18 @@ bool Repr::parse(PyObject* spec, Repr& out) {
             if (many) r.kind = Kind::NestedMany;
             break;
         }
-        case Kind::Method:
+        case Kind::Method: {
             r.method = req_item(spec, "method");
             if (!r.method) return false;
+            // Optional: the name a bound call reads on its own serializer.
+            Ref method_name;
+            if (!opt_item(spec, "method_name", method_name)) return false;
+            if (method_name) {
+                r.method_name = req_interned(spec, "method_name");
+                if (!r.method_name) return false;
+            }
             break;
+        }
         case Kind::Decimal:
             if (!opt_usize(spec, "decimal_places", r.decimal_places) ||
                 !opt_usize(spec, "max_digits", r.max_digits) ||
@@ -174,8 +182,10 @@ namespace {
 
 // The Python fallback: field.to_representation(value), with the value as
 // received.
-Ref fallback(PyObject* field, const Ref& value) {
-    return contract::to_representation(field, value.get());
+Ref fallback(const LiveField& field, const Ref& value) {
+    PyObject* live = field.get();
+    if (!live) return {};
+    return contract::to_representation(live, value.get());
 }
 
 Ref text(const format::Text& t) { return format::ascii_str(t.view()); }
@@ -241,7 +251,7 @@ Ref decimal_text(const Repr& r, PyObject* value, bool& declined) {
     return str;
 }
 
-Ref choice_repr(const Repr& r, PyObject* field, Ref value) {
+Ref choice_repr(const Repr& r, const LiveField& field, Ref value) {
     Ref key;
     if (Py_IS_TYPE(value.get(), &PyUnicode_Type)) {
         // The empty string is returned as it is; any other str is its own key.
@@ -259,7 +269,7 @@ Ref choice_repr(const Repr& r, PyObject* field, Ref value) {
     return value;
 }
 
-Ref model_attr_repr(const Repr& r, PyObject* field, Ref value) {
+Ref model_attr_repr(const Repr& r, const LiveField& field, Ref value) {
     Ref attr = Ref::steal(PyObject_GetAttr(value.get(), r.attname.get()));
     if (!attr) return {};
     if (attr.get() == Py_None || PyLong_Check(attr.get()) || PyFloat_Check(attr.get())) return attr;
@@ -267,7 +277,8 @@ Ref model_attr_repr(const Repr& r, PyObject* field, Ref value) {
     return fallback(field, value);
 }
 
-Ref list_repr(const Repr& r, const Context& ctx, Ref value) {
+Ref list_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
+    LiveField child(field, r.child_field.get());
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
     Ref it = Ref::steal(PyObject_GetIter(value.get()));
@@ -275,7 +286,7 @@ Ref list_repr(const Repr& r, const Context& ctx, Ref value) {
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref rendered = item.get() == Py_None
                            ? std::move(item)
-                           : r.child->to_repr(ctx, r.child_field.get(), std::move(item));
+                           : r.child->to_repr(ctx, child, std::move(item));
         if (!rendered || PyList_Append(out.get(), rendered.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -326,7 +337,8 @@ bool unpack_pair(PyObject* element, Ref& key, Ref& val) {
     return true;
 }
 
-Ref dict_repr(const Repr& r, const Context& ctx, Ref value) {
+Ref dict_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
+    LiveField child(field, r.child_field.get());
     Ref out = Ref::steal(PyDict_New());
     if (!out) return {};
     PyObject* items_name = name(Name::items);
@@ -345,14 +357,14 @@ Ref dict_repr(const Repr& r, const Context& ctx, Ref value) {
         key.reset();
         Ref rendered = val.get() == Py_None
                            ? std::move(val)
-                           : r.child->to_repr(ctx, r.child_field.get(), std::move(val));
+                           : r.child->to_repr(ctx, child, std::move(val));
         if (!rendered || PyDict_SetItem(out.get(), text_key.get(), rendered.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};
     return out;
 }
 
-Ref nested_many_repr(const Repr& r, const Context& ctx, Ref value) {
+Ref nested_many_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
     int manager = contract::is_manager(ctx.config, value.get());
     if (manager < 0) return {};
     if (manager) {
@@ -361,7 +373,8 @@ Ref nested_many_repr(const Repr& r, const Context& ctx, Ref value) {
         value = Ref::steal(PyObject_CallMethodNoArgs(value.get(), all));
         if (!value) return {};
     }
-    return serializer::repr_many(r.serializer.get(), ctx, value.get());
+    Scope scope(r.serializer.get(), field, true);
+    return serializer::repr_many(scope, ctx, value.get());
 }
 
 Ref pk_many_repr(const Repr& r, Ref value) {
@@ -379,6 +392,35 @@ Ref pk_many_repr(const Repr& r, Ref value) {
     }
     if (PyErr_Occurred()) return {};
     return out;
+}
+
+// DRF's SerializerMethodField: getattr(field.parent, method_name)(value). A
+// bound call reads the method on its own serializer, which is the parent of
+// a record's field; an item field's parent is the live field that holds it.
+Ref method_repr(const Repr& r, const LiveField& field, const Ref& value) {
+    if (!field.bound() || !r.method_name) {
+        if (field.bound()) {
+            PyErr_SetString(PyExc_RuntimeError, "a bound call needs the method's name");
+            return {};
+        }
+        return Ref::steal(PyObject_CallOneArg(r.method.get(), value.get()));
+    }
+    Ref parent;
+    if (const Scope* scope = field.scope()) {
+        PyObject* serializer = scope->serializer();
+        if (!serializer) return {};
+        parent = Ref::borrow(serializer);
+    } else {
+        PyObject* live = field.get();
+        if (!live) return {};
+        PyObject* parent_name = name(Name::parent);
+        if (!parent_name) return {};
+        parent = Ref::steal(PyObject_GetAttr(live, parent_name));
+        if (!parent) return {};
+    }
+    Ref method = Ref::steal(PyObject_GetAttr(parent.get(), r.method_name.get()));
+    if (!method) return {};
+    return Ref::steal(PyObject_CallOneArg(method.get(), value.get()));
 }
 
 }  // namespace
@@ -412,7 +454,7 @@ bool is_zoneinfo(PyObject* zone) noexcept {
 
 }  // namespace
 
-Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref value) {
+Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& field, Ref value) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return {};
     if (!Py_IS_TYPE(value.get(), api->DateTimeType)) return fallback(field, value);
@@ -497,7 +539,7 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref
 
 }  // namespace repr
 
-Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
+Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
     if (renders_as_is(value.get())) return value;
     switch (kind) {
         case Kind::Passthrough:
@@ -556,27 +598,28 @@ Ref Repr::to_repr(const Context& ctx, PyObject* field, Ref value) const {
         case Kind::List: {
             RecursionGuard depth(" while rendering a list");
             if (!depth.entered()) return {};
-            return list_repr(*this, ctx, std::move(value));
+            return list_repr(*this, ctx, field, std::move(value));
         }
         case Kind::Dict: {
             RecursionGuard depth(" while rendering a dict");
             if (!depth.entered()) return {};
-            return dict_repr(*this, ctx, std::move(value));
+            return dict_repr(*this, ctx, field, std::move(value));
         }
         case Kind::Nested: {
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
-            return serializer::repr_one(serializer.get(), ctx, value.get());
+            Scope scope(serializer.get(), field, false);
+            return serializer::repr_one(scope, ctx, value.get());
         }
         case Kind::NestedMany: {
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
-            return nested_many_repr(*this, ctx, std::move(value));
+            return nested_many_repr(*this, ctx, field, std::move(value));
         }
         case Kind::PkMany:
             return pk_many_repr(*this, std::move(value));
         case Kind::Method:
-            return Ref::steal(PyObject_CallOneArg(method.get(), value.get()));
+            return method_repr(*this, field, value);
         case Kind::ModelAttr:
             return model_attr_repr(*this, field, std::move(value));
         case Kind::Python:
@@ -590,6 +633,7 @@ int Repr::traverse(visitproc visit, void* arg) const {
     Py_VISIT(child_field.get());
     Py_VISIT(serializer.get());
     Py_VISIT(method.get());
+    Py_VISIT(method_name.get());
     Py_VISIT(attname.get());
     Py_VISIT(model.get());
     if (int r = tz.traverse(visit, arg)) return r;

@@ -13,6 +13,8 @@
 
 namespace vc {
 
+class LiveField;  // serializer.h
+
 // What one output call hands to every fetch, rendering step and nested
 // serializer: the configuration, the call's current time zone, and the
 // classes its fetches found not to be mappings.
@@ -54,7 +56,8 @@ struct Repr {
     std::unique_ptr<Repr> child;                  // List, Dict
     Ref child_field;                              // List, Dict
     Ref serializer;                               // Nested, NestedMany
-    Ref method;                                   // Method
+    Ref method;                                   // Method: bound to the record's serializer
+    Ref method_name;                              // Method: interned; read on a bound call's
     Ref attname;                                  // ModelAttr; PkMany: interned str or null
     Ref model;                                    // PkMany: the class whose `pk` is `attname`
 
@@ -97,7 +100,7 @@ struct Repr {
     // Renders `value` (never None; the call takes over the reference) for
     // `field`, whose to_representation is the fallback for every value not
     // rendered natively. A new reference, or a null Ref with the error set.
-    [[nodiscard]] Ref to_repr(const Context& ctx, PyObject* field, Ref value) const;
+    [[nodiscard]] Ref to_repr(const Context& ctx, const LiveField& field, Ref value) const;
     int traverse(visitproc visit, void* arg) const;
 };
 
@@ -105,7 +108,8 @@ namespace repr {
 
 // The datetime kind: ISO text of an exactly typed datetime in the field's
 // zone (converted with astimezone where needed), or the field's fallback.
-[[nodiscard]] Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, PyObject* field, Ref value);
+[[nodiscard]] Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& field,
+                                Ref value);
 
 }  // namespace repr
 

@@ -25,6 +25,19 @@ namespace {
 // The `name` key of a field specification, copied and interned.
 Ref field_name(PyObject* spec) { return req_interned(spec, "name"); }
 
+// The optional `index` key: the field's position in its serializer's
+// `fields`, -1 when absent or None.
+bool field_index(PyObject* spec, Py_ssize_t& out) {
+    std::optional<std::uint64_t> index;
+    if (!opt_usize(spec, "index", index)) return false;
+    if (index && *index > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "field index out of range");
+        return false;
+    }
+    out = index ? static_cast<Py_ssize_t>(*index) : -1;
+    return true;
+}
+
 bool parse_read_field(PyObject* spec, ReadField& out) {
     if (!PyDict_Check(spec)) {
         type_cast_error(spec, "dict");
@@ -34,6 +47,7 @@ bool parse_read_field(PyObject* spec, ReadField& out) {
     if (!out.name) return false;
     out.field = req_item(spec, "field");
     if (!out.field) return false;
+    if (!field_index(spec, out.index)) return false;
     if (!Get::parse(spec, out.get)) return false;
     Ref repr = req_item(spec, "repr");
     if (!repr) return false;
@@ -53,9 +67,16 @@ bool parse_write_field(PyObject* spec, WriteField& out) {
     if (!out.name) return false;
     out.field = req_item(spec, "field");
     if (!out.field) return false;
+    if (!field_index(spec, out.index)) return false;
     Ref source_attrs = req_item(spec, "source_attrs");
     if (!source_attrs || !str_list(source_attrs.get(), out.source_attrs)) return false;
     if (!opt_item(spec, "validate_method", out.validate_method)) return false;
+    if (out.validate_method) {
+        Ref built = Ref::steal(PyUnicode_FromFormat("validate_%U", out.name.get()));
+        if (!built) return false;
+        out.validate_name = intern_copy(built.get());
+        if (!out.validate_name) return false;
+    }
     if (!opt_bool(spec, "allow_null", false, out.allow_null)) return false;
     if (!opt_bool(spec, "python_validators", false, out.python_validators)) return false;
     Ref val = req_item(spec, "val");
@@ -223,46 +244,55 @@ PyObject* compiled_describe(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Drivers
 
-constexpr Param REPR_PARAMS[] = {{"instance", false, true}, {"current_tz", false, false}};
-constexpr Signature TO_REPRESENTATION{"CompiledSerializer.to_representation", REPR_PARAMS, 2};
-constexpr Param REPR_MANY_PARAMS[] = {{"iterable", false, true}, {"current_tz", false, false}};
+constexpr Param REPR_PARAMS[] = {
+    {"instance", false, true}, {"current_tz", false, false}, {"serializer", false, false}};
+constexpr Signature TO_REPRESENTATION{"CompiledSerializer.to_representation", REPR_PARAMS, 3};
+constexpr Param REPR_MANY_PARAMS[] = {
+    {"iterable", false, true}, {"current_tz", false, false}, {"serializer", false, false}};
 constexpr Signature TO_REPRESENTATION_MANY{"CompiledSerializer.to_representation_many",
-                                           REPR_MANY_PARAMS, 2};
-constexpr Param INTERNAL_PARAMS[] = {{"data", false, true}, {"current_tz", false, false}};
-constexpr Signature TO_INTERNAL_VALUE{"CompiledSerializer.to_internal_value", INTERNAL_PARAMS, 2};
+                                           REPR_MANY_PARAMS, 3};
+constexpr Param INTERNAL_PARAMS[] = {
+    {"data", false, true}, {"current_tz", false, false}, {"serializer", false, false}};
+constexpr Signature TO_INTERNAL_VALUE{"CompiledSerializer.to_internal_value", INTERNAL_PARAMS, 3};
 
 // The current time zone of an output call: absent when None was passed or the
 // argument was omitted; any other object is kept as it is.
 PyObject* current_tz_arg(PyObject* arg) noexcept { return arg == Py_None ? nullptr : arg; }
 
+// The serializer a call is bound to: none when None was passed or the
+// argument was omitted.
+PyObject* serializer_arg(PyObject* arg) noexcept { return arg == Py_None ? nullptr : arg; }
+
 PyObject* compiled_to_representation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!bind(TO_REPRESENTATION, args, nargs, kwnames, a)) return nullptr;
         const Config* cfg = config::require();
         if (!cfg) return nullptr;
         Context ctx{*cfg, current_tz_arg(a[1])};
-        return serializer::repr_one(self, ctx, a[0]).release();
+        Scope scope(self, serializer_arg(a[2]));
+        return serializer::repr_one(scope, ctx, a[0]).release();
     });
 }
 
 PyObject* compiled_to_representation_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!bind(TO_REPRESENTATION_MANY, args, nargs, kwnames, a)) return nullptr;
         const Config* cfg = config::require();
         if (!cfg) return nullptr;
         Context ctx{*cfg, current_tz_arg(a[1])};
-        return serializer::repr_many(self, ctx, a[0]).release();
+        Scope scope(self, serializer_arg(a[2]));
+        return serializer::repr_many(scope, ctx, a[0]).release();
     });
 }
 
 PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!bind(TO_INTERNAL_VALUE, args, nargs, kwnames, a)) return nullptr;
         if (!PyDict_Check(a[0])) {
             type_cast_error(a[0], "dict", "data");
@@ -273,8 +303,9 @@ PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_s
         // Held for the loop: field code may drop the caller's last reference.
         Ref data = Ref::borrow(a[0]);
         Ref self_ref = Ref::borrow(self);
+        Scope scope(self_ref.get(), serializer_arg(a[2]));
         serializer::Validated result;
-        if (!serializer::validate_dict(self_ref.get(), data.get(), current_tz, result)) return nullptr;
+        if (!serializer::validate_dict(scope, data.get(), current_tz, result)) return nullptr;
         PyObject* errors = result.errors ? result.errors.get() : Py_None;
         return PyTuple_Pack(2, result.validated.get(), errors);
     });
@@ -287,15 +318,19 @@ PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_s
 
 PyMethodDef COMPILED_METHODS[] = {
     {"to_representation", VC_FASTCALL(compiled_to_representation), METH_FASTCALL | METH_KEYWORDS,
-     "to_representation($self, instance, current_tz=None)\n--\n\n"
-     "`Serializer.to_representation(instance)`."},
+     "to_representation($self, instance, current_tz=None, serializer=None)\n--\n\n"
+     "`Serializer.to_representation(instance)`. With `serializer`, an instance of the\n"
+     "class and field configuration this object was compiled from, the live fields,\n"
+     "methods and nested serializers are that instance's own."},
     {"to_representation_many", VC_FASTCALL(compiled_to_representation_many),
      METH_FASTCALL | METH_KEYWORDS,
-     "to_representation_many($self, iterable, current_tz=None)\n--\n\n"
-     "`[Serializer.to_representation(item) for item in iterable]`."},
+     "to_representation_many($self, iterable, current_tz=None, serializer=None)\n--\n\n"
+     "`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for\n"
+     "`to_representation`."},
     {"to_internal_value", VC_FASTCALL(compiled_to_internal_value), METH_FASTCALL | METH_KEYWORDS,
-     "to_internal_value($self, data, current_tz=None)\n--\n\n"
-     "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`.\n"
+     "to_internal_value($self, data, current_tz=None, serializer=None)\n--\n\n"
+     "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`;\n"
+     "`serializer` as for `to_representation`.\n"
      "Returns `(validated, errors)`; `errors` is `None` when everything validated."},
     {"describe", compiled_describe, METH_NOARGS,
      "describe($self)\n--\n\n"
@@ -314,9 +349,9 @@ PyType_Slot COMPILED_SLOTS[] = {
     {Py_tp_doc, const_cast<char*>(
                     "CompiledSerializer(read_fields, write_fields)\n--\n\n"
                     "A DRF serializer instance compiled to native code.\n\n"
-                    "It holds the live field objects of one serializer instance (fields know their "
-                    "`parent`,\n`context` and `root`), so it must be built per serializer instance, "
-                    "not per class.")},
+                    "It holds the field objects of the serializer instance it was built from (fields "
+                    "know their\n`parent`, `context` and `root`); a call given `serializer=` uses "
+                    "that instance's own\nfields instead.")},
     {0, nullptr},
 };
 
@@ -331,6 +366,118 @@ PyType_Spec COMPILED_SPEC = {
 ObjectCell COMPILED_TYPE;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Binding
+
+bool LiveField::bound() const noexcept { return scope_ ? scope_->bound() : parent_->bound(); }
+
+PyObject* LiveField::get() const {
+    if (!bound()) {
+        if (!own_) PyErr_SetString(PyExc_RuntimeError, "no field object for this record");
+        return own_;
+    }
+    if (scope_) return scope_->field(index_);
+    if (!child_) {
+        PyObject* parent = parent_->get();
+        if (!parent) return nullptr;
+        PyObject* child_name = name(Name::child);
+        if (!child_name) return nullptr;
+        child_ = Ref::steal(PyObject_GetAttr(parent, child_name));
+    }
+    return child_.get();
+}
+
+PyObject* Scope::serializer() const {
+    if (serializer_) return serializer_.get();
+    if (!bound_ || !owner_) {
+        PyErr_SetString(PyExc_RuntimeError, "the call is not bound to a serializer");
+        return nullptr;
+    }
+    PyObject* owner = owner_->get();
+    if (!owner) return nullptr;
+    if (!child_) {
+        serializer_ = Ref::borrow(owner);
+    } else {
+        PyObject* child_name = name(Name::child);
+        if (!child_name) return nullptr;
+        serializer_ = Ref::steal(PyObject_GetAttr(owner, child_name));
+    }
+    return serializer_.get();
+}
+
+namespace {
+
+// Whether `live` is a field object the record was made for: of the same
+// class and bound under the same name.
+bool same_field(PyObject* live, PyObject* own, PyObject* record_name, bool& same) {
+    same = false;
+    if (!own || Py_TYPE(live) != Py_TYPE(own)) return true;
+    PyObject* attr = name(Name::field_name);
+    if (!attr) return false;
+    Ref live_name = Ref::steal(PyObject_GetAttr(live, attr));
+    if (!live_name) return false;
+    int equal = PyObject_RichCompareBool(live_name.get(), record_name, Py_EQ);
+    if (equal < 0) return false;
+    same = equal == 1;
+    return true;
+}
+
+// The live field objects of `serializer` in the order of its `fields`,
+// checked against the records of `compiled`: a new tuple, or a null Ref with
+// the error set (RuntimeError when they no longer match).
+Ref live_fields(PyObject* compiled, PyObject* serializer) {
+    PyObject* fields_name = name(Name::fields);
+    PyObject* values_name = name(Name::values);
+    if (!fields_name || !values_name) return {};
+    Ref fields = Ref::steal(PyObject_GetAttr(serializer, fields_name));
+    if (!fields) return {};
+    Ref values = Ref::steal(PyObject_CallMethodNoArgs(fields.get(), values_name));
+    if (!values) return {};
+    Ref tuple = Ref::steal(PySequence_Tuple(values.get()));
+    if (!tuple) return {};
+    Ref hold = Ref::borrow(compiled);
+    const Fields& f = serializer::fields_of(compiled);
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple.get());
+    auto check = [&](Py_ssize_t index, PyObject* own, PyObject* record_name) {
+        bool same = false;
+        if (index >= 0 && index < n &&
+            !same_field(PyTuple_GET_ITEM(tuple.get(), index), own, record_name, same)) {
+            return false;
+        }
+        if (!same) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "the fields of %.200s no longer match its compiled plan (field '%U')",
+                         Py_TYPE(serializer)->tp_name, record_name);
+        }
+        return same;
+    };
+    for (const ReadField& r : f.read) {
+        if (!check(r.index, r.field.get(), r.name.get())) return {};
+    }
+    for (const WriteField& w : f.write) {
+        if (!check(w.index, w.field.get(), w.name.get())) return {};
+    }
+    return tuple;
+}
+
+}  // namespace
+
+PyObject* Scope::field(Py_ssize_t index) const {
+    if (!fields_) {
+        PyObject* live = serializer();
+        if (!live) return nullptr;
+        // Held: reading `fields` runs DRF's code.
+        Ref hold = Ref::borrow(live);
+        fields_ = live_fields(compiled_, live);
+        if (!fields_) return nullptr;
+    }
+    if (index < 0 || index >= PyTuple_GET_SIZE(fields_.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "field index out of range");
+        return nullptr;
+    }
+    return PyTuple_GET_ITEM(fields_.get(), index);
+}
 
 namespace serializer {
 
@@ -398,16 +545,44 @@ bool run_field(const Config& cfg, PyObject* field, PyObject* data, PyObject* val
 
 namespace {
 
+// The serializer's validate_<name> method for `w` in `scope` (borrowed from
+// `holder`), or nullptr when it has none. False with the error set when the
+// bound serializer's method could not be read.
+bool validate_method(const Scope& scope, const WriteField& w, Ref& holder) {
+    if (!scope.bound() || !w.validate_name) {
+        holder = w.validate_method.clone();
+        return true;
+    }
+    PyObject* serializer = scope.serializer();
+    if (!serializer) return false;
+    holder = Ref::steal(PyObject_GetAttr(serializer, w.validate_name.get()));
+    return static_cast<bool>(holder);
+}
+
+// run_field for `w` over `data` with the live field and method of `scope`.
+bool run_live(const Config& cfg, const Scope& scope, const WriteField& w, const LiveField& field,
+              PyObject* data, Outcome& out) {
+    PyObject* live = field.get();
+    if (!live) return false;
+    Ref method;
+    if (!validate_method(scope, w, method)) return false;
+    return run_field(cfg, live, data, method.get(), out);
+}
+
 // The finishing Python work for a natively validated value `x`: validators
 // when `run_validators`, the validate_<name> method when there is one.
-bool finish(const Config& cfg, const WriteField& w, Ref x, bool run_validators, Outcome& out) {
+bool finish(const Config& cfg, const Scope& scope, const WriteField& w, const LiveField& field,
+            Ref x, bool run_validators, Outcome& out) {
     if (!run_validators && !w.validate_method) {
         out.status = Outcome::Status::Ok;
         out.payload = std::move(x);
         return true;
     }
-    Ref result = contract::finish_field(cfg, w.field.get(), x.get(), w.validate_method.get(),
-                                        run_validators);
+    PyObject* live = field.get();
+    if (!live) return false;
+    Ref method;
+    if (!validate_method(scope, w, method)) return false;
+    Ref result = contract::finish_field(cfg, live, x.get(), method.get(), run_validators);
     return result && outcome(result.get(), out);
 }
 
@@ -443,41 +618,39 @@ bool set_value(PyObject* validated, const std::vector<Ref>& source_attrs, PyObje
 }
 
 // The outcome of one write field over `data`.
-bool validate_field(const Config& cfg, const WriteField& w, PyObject* data, PyObject* current_tz,
-                    Outcome& out) {
+bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, PyObject* data,
+                    PyObject* current_tz, Outcome& out) {
+    LiveField field(scope, w.index, w.field.get());
     PyObject* found = PyDict_GetItemWithError(data, w.name.get());
     if (!found) {
         if (PyErr_Occurred()) return false;
-        return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+        return run_live(cfg, scope, w, field, data, out);
     }
     // Held: validation may run Python code that removes it from `data`.
     Ref value = Ref::borrow(found);
-    if (w.val.kind == Val::Kind::Python) {
-        return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
-    }
+    if (w.val.kind == Val::Kind::Python) return run_live(cfg, scope, w, field, data, out);
     if (value.get() == Py_None) {
         // A null accepted natively skips the validators, as in Python; with
         // source "*" the framework still runs the field, so Python does.
-        if (!w.allow_null || w.source_attrs.empty()) {
-            return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
-        }
-        return finish(cfg, w, Ref::borrow(Py_None), false, out);
+        if (!w.allow_null || w.source_attrs.empty()) return run_live(cfg, scope, w, field, data, out);
+        return finish(cfg, scope, w, field, Ref::borrow(Py_None), false, out);
     }
-    Checked checked = w.val.validate(value.get(), current_tz);
+    Checked checked = w.val.validate(value.get(), current_tz, field);
     if (checked.failed()) return false;
-    if (checked.deferred()) return run_field(cfg, w.field.get(), data, w.validate_method.get(), out);
+    if (checked.deferred()) return run_live(cfg, scope, w, field, data, out);
     Ref x = checked.take();
     // A blank text accepted by a char field returns "" without validators. A
     // char strategy gives the empty string for exactly the blank inputs.
     bool blank = w.val.kind == Val::Kind::Char && PyUnicode_CheckExact(value.get()) &&
                  PyUnicode_GET_LENGTH(x.get()) == 0;
-    return finish(cfg, w, std::move(x), w.python_validators && !blank, out);
+    return finish(cfg, scope, w, field, std::move(x), w.python_validators && !blank, out);
 }
 
 }  // namespace
 
-bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validated& out,
+bool validate_dict(const Scope& scope, PyObject* data, PyObject* current_tz, Validated& out,
                    bool stop_at_error) {
+    PyObject* self = scope.compiled();
     const Config* cfg = config::require();
     if (!cfg) return false;
     Ref validated = contract::new_mapping(*cfg, static_cast<Py_ssize_t>(fields_of(self).write.size()));
@@ -485,7 +658,7 @@ bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validat
     Ref errors;
     for (const WriteField& w : fields_of(self).write) {
         Outcome result;
-        if (!validate_field(*cfg, w, data, current_tz, result)) return false;
+        if (!validate_field(*cfg, scope, w, data, current_tz, result)) return false;
         switch (result.status) {
             case Outcome::Status::Ok:
                 if (!set_value(validated.get(), w.source_attrs, result.payload.get())) return false;
@@ -511,7 +684,8 @@ bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz, Validat
     return true;
 }
 
-Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
+Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance) {
+    PyObject* self = scope.compiled();
     // Held for the whole loop: the Python code of a field may drop every other
     // reference to this serializer or to the instance.
     Ref hold_self = Ref::borrow(self);
@@ -535,11 +709,18 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
     };
     auto store_none = [&](PyObject* key) { return from_template || store(key, Py_None); };
     for (const ReadField& rf : fields) {
-        Fetch fetched = getattr::fetch(cfg, rf.get, rf.field.get(), instance, &ctx.plain_types);
+        LiveField field(scope, rf.index, rf.field.get());
+        Fetch fetched = getattr::fetch(cfg, rf.get, instance, &ctx.plain_types);
+        if (fetched.kind == Fetch::Kind::Decline) {
+            PyObject* live = field.get();
+            if (!live) return {};
+            fetched = getattr::python_get(cfg, live, instance);
+        }
         switch (fetched.kind) {
             case Fetch::Kind::Skip:
                 if (from_template && PyDict_DelItem(out.get(), rf.name.get()) < 0) return {};
                 continue;
+            case Fetch::Kind::Decline:
             case Fetch::Kind::Error:
                 return {};
             case Fetch::Kind::Value:
@@ -569,18 +750,23 @@ Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance) {
         // The native key-column strategy renders the raw key; when it declined,
         // the field's get_attribute gave what DRF renders (a pk-only object or
         // the related object), which only the field's own method renders.
-        Ref rendered = fetched.from_field && rf.get.kind == Get::Kind::PkAttname
-                           ? contract::to_representation(rf.field.get(), value.get())
-                       : rf.repr.renders_as_is(value.get())
-                           ? std::move(value)
-                           : rf.repr.to_repr(ctx, rf.field.get(), std::move(value));
+        Ref rendered;
+        if (fetched.from_field && rf.get.kind == Get::Kind::PkAttname) {
+            PyObject* live = field.get();
+            if (!live) return {};
+            rendered = contract::to_representation(live, value.get());
+        } else if (rf.repr.renders_as_is(value.get())) {
+            rendered = std::move(value);
+        } else {
+            rendered = rf.repr.to_repr(ctx, field, std::move(value));
+        }
         if (!rendered || !store(rf.name.get(), rendered.get())) return {};
     }
     return out;
 }
 
-Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable) {
-    Ref hold_self = Ref::borrow(self);
+Ref repr_many(const Scope& scope, const Context& ctx, PyObject* iterable) {
+    Ref hold_self = Ref::borrow(scope.compiled());
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
     if (PyList_CheckExact(iterable)) {
@@ -589,7 +775,7 @@ Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable) {
         Ref list = Ref::borrow(iterable);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-            Ref mapping = repr_one(self, ctx, item.get());
+            Ref mapping = repr_one(scope, ctx, item.get());
             if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return {};
         }
         return out;
@@ -597,7 +783,7 @@ Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable) {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) return {};
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref mapping = repr_one(self, ctx, item.get());
+        Ref mapping = repr_one(scope, ctx, item.get());
         if (!mapping || PyList_Append(out.get(), mapping.get()) < 0) return {};
     }
     if (PyErr_Occurred()) return {};

@@ -10,7 +10,10 @@ namespace vc {
 
 struct ReadField {
     Ref name;   // interned output key
-    Ref field;  // the live DRF field object
+    Ref field;  // the DRF field object the record was made from
+    // Position of the field in its serializer's `fields`: where a bound call
+    // finds the live field of the same name (-1: the record has no position).
+    Py_ssize_t index = -1;
     Get get;
     Repr repr;
 
@@ -19,9 +22,11 @@ struct ReadField {
 
 struct WriteField {
     Ref name;                       // interned key of the incoming data
-    Ref field;                      // the live DRF field object
+    Ref field;                      // the DRF field object the record was made from
+    Py_ssize_t index = -1;          // as ReadField::index
     std::vector<Ref> source_attrs;  // interned path of the validated value
     Ref validate_method;            // the serializer's validate_<name>, or null
+    Ref validate_name;              // interned "validate_<name>" when validate_method is set
     bool allow_null = false;
     bool python_validators = false;
     Val val;
@@ -44,6 +49,80 @@ struct CompiledSerializerObject {
     Fields* fields;
 };
 
+// ---------------------------------------------------------------------------
+// Binding: the live serializer a call runs for.
+//
+// A CompiledSerializer is made from one serializer instance, whose field
+// objects its records hold. A call may instead be bound to another instance
+// of the same class and field configuration: every field object, method and
+// nested serializer that Python code receives is then that instance's own,
+// found through its `fields` when first needed. A call whose fields all run
+// natively never builds them.
+
+class Scope;
+
+// The live DRF field object of a record (or of a record's item field),
+// resolved on first use.
+class LiveField {
+public:
+    // The field at `index` of the scope's serializer; `own` is the record's
+    // own field object, used when the scope is not bound.
+    LiveField(const Scope& scope, Py_ssize_t index, PyObject* own) noexcept
+        : scope_(&scope), index_(index), own_(own) {}
+    // The `child` of `parent` (the item field of a ListField or DictField);
+    // `own` is the record's own item field.
+    LiveField(const LiveField& parent, PyObject* own) noexcept : parent_(&parent), own_(own) {}
+    LiveField(const LiveField&) = delete;
+    LiveField& operator=(const LiveField&) = delete;
+
+    bool bound() const noexcept;
+    // The field object (borrowed, valid for the call), or nullptr with the
+    // error set.
+    PyObject* get() const;
+    // The scope of a record's own field; nullptr for an item field.
+    const Scope* scope() const noexcept { return scope_; }
+
+private:
+    const Scope* scope_ = nullptr;
+    const LiveField* parent_ = nullptr;
+    Py_ssize_t index_ = -1;
+    PyObject* own_;
+    mutable Ref child_;
+};
+
+class Scope {
+public:
+    // Not bound: the records' own field objects and methods are used.
+    explicit Scope(PyObject* compiled) noexcept : compiled_(compiled) {}
+    // Bound to `serializer` (borrowed; the caller holds it for the call).
+    Scope(PyObject* compiled, PyObject* serializer) noexcept
+        : compiled_(compiled), bound_(serializer != nullptr), serializer_(Ref::borrow(serializer)) {}
+    // A nested serializer, bound when `owner` is: the live field `owner`
+    // itself, or its `child` for many=True.
+    Scope(PyObject* compiled, const LiveField& owner, bool child) noexcept
+        : compiled_(compiled), bound_(owner.bound()), owner_(&owner), child_(child) {}
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    PyObject* compiled() const noexcept { return compiled_; }
+    bool bound() const noexcept { return bound_; }
+    // The live serializer (borrowed), or nullptr with the error set. Bound
+    // scopes only.
+    PyObject* serializer() const;
+    // The live field at `index` (borrowed), or nullptr with the error set.
+    // The first call reads the serializer's `fields` (DRF builds them then)
+    // and checks them against the records. Bound scopes only.
+    PyObject* field(Py_ssize_t index) const;
+
+private:
+    PyObject* compiled_;
+    bool bound_ = false;
+    const LiveField* owner_ = nullptr;
+    bool child_ = false;
+    mutable Ref serializer_;
+    mutable Ref fields_;  // tuple of the live field objects
+};
+
 namespace serializer {
 
 // The CompiledSerializer class (borrowed), created once per process.
@@ -58,10 +137,11 @@ const Fields& fields_of(PyObject* self) noexcept;
 // The output mapping of one instance: `Serializer.to_representation(instance)`
 // with the context of the current call. A new reference, or a null Ref with
 // the error set.
-[[nodiscard]] Ref repr_one(PyObject* self, const Context& ctx, PyObject* instance);
+// `scope.compiled()` is the CompiledSerializer.
+[[nodiscard]] Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance);
 
 // A new list with the output mapping of every item of `iterable`.
-[[nodiscard]] Ref repr_many(PyObject* self, const Context& ctx, PyObject* iterable);
+[[nodiscard]] Ref repr_many(const Scope& scope, const Context& ctx, PyObject* iterable);
 
 // --- Input ------------------------------------------------------------------
 
@@ -93,7 +173,7 @@ struct Validated {
 // must be a dict). False with the error set when the loop raised. With
 // `stop_at_error`, the loop ends at the first field error (`errors` then
 // holds that one): for a caller that drops the whole result on any error.
-[[nodiscard]] bool validate_dict(PyObject* self, PyObject* data, PyObject* current_tz,
+[[nodiscard]] bool validate_dict(const Scope& scope, PyObject* data, PyObject* current_tz,
                                  Validated& out, bool stop_at_error = false);
 
 }  // namespace serializer

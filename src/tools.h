@@ -169,7 +169,12 @@ std::string_view py_strip(std::string_view text) noexcept;
     X(prefetched_objects_cache, "_prefetched_objects_cache")         \
     X(result_cache, "_result_cache")                                 \
     X(prefetch_related_lookups, "_prefetch_related_lookups")         \
-    X(prefetch_done, "_prefetch_done")
+    X(prefetch_done, "_prefetch_done")                               \
+    X(fields, "fields")                                              \
+    X(values, "values")                                              \
+    X(child, "child")                                                \
+    X(parent, "parent")                                              \
+    X(field_name, "field_name")
 
 enum class Name : int {
 #define VC_NAME_ENUM(id, text) id,

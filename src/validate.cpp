@@ -899,7 +899,8 @@ bool length_ok(const Val& v, Py_ssize_t n) noexcept {
     return within(static_cast<std::size_t>(n), v.max_length, v.min_length);
 }
 
-Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
+Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
+    LiveField child(field, nullptr);
     if (!PyList_CheckExact(value)) return Checked::defer();
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
@@ -917,7 +918,7 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
             if (!v.child_allow_null) return Checked::defer();
             result = Ref::borrow(Py_None);
         } else {
-            Checked c = v.child->validate(item.get(), current_tz);
+            Checked c = v.child->validate(item.get(), current_tz, child);
             if (!c.has_value()) return c;
             result = c.take();
         }
@@ -930,10 +931,10 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz) {
 // loop stops at its first field error: the outer field is then run again in
 // Python, and the nested loop's Python calls are pure validators, so the
 // rest of its work could not change anything.
-Checked nested_one(PyObject* serializer, PyObject* value, PyObject* current_tz) {
+Checked nested_one(const Scope& scope, PyObject* value, PyObject* current_tz) {
     if (!PyDict_CheckExact(value)) return Checked::defer();
     serializer::Validated result;
-    if (!serializer::validate_dict(serializer, value, current_tz, result, true)) {
+    if (!serializer::validate_dict(scope, value, current_tz, result, true)) {
         return Checked::error();
     }
     // Field errors are rebuilt by the Python path in the framework's form.
@@ -941,16 +942,18 @@ Checked nested_one(PyObject* serializer, PyObject* value, PyObject* current_tz) 
     return Checked::value(std::move(result.validated));
 }
 
-Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz) {
+Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
     if (!PyDict_CheckExact(value)) return Checked::defer();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
     Ref data = Ref::borrow(value);
-    return nested_one(serializer.get(), data.get(), current_tz);
+    Scope scope(serializer.get(), field, false);
+    return nested_one(scope, data.get(), current_tz);
 }
 
-Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz) {
+Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
+                          const LiveField& field) {
     if (!PyList_CheckExact(value)) return Checked::defer();
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
@@ -958,11 +961,12 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz) {
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
+    Scope scope(serializer.get(), field, true);
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Checked::error();
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list.get()); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-        Checked c = nested_one(serializer.get(), item.get(), current_tz);
+        Checked c = nested_one(scope, item.get(), current_tz);
         if (!c.has_value()) return c;
         Ref result = c.take();
         if (PyList_Append(out.get(), result.get()) < 0) return Checked::error();
@@ -972,7 +976,7 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz) {
 
 }  // namespace
 
-Checked Val::validate(PyObject* value, PyObject* current_tz) const {
+Checked Val::validate(PyObject* value, PyObject* current_tz, const LiveField& field) const {
     switch (kind) {
         case Kind::Char: return check_char(*this, value);
         case Kind::Int: return check_int(*this, value);
@@ -983,9 +987,9 @@ Checked Val::validate(PyObject* value, PyObject* current_tz) const {
         case Kind::Datetime: return check_datetime(*this, value, current_tz);
         case Kind::Uuid: return check_uuid(value);
         case Kind::Choice: return check_choice(*this, value);
-        case Kind::List: return check_list(*this, value, current_tz);
-        case Kind::Nested: return check_nested(*this, value, current_tz);
-        case Kind::NestedMany: return check_nested_many(*this, value, current_tz);
+        case Kind::List: return check_list(*this, value, current_tz, field);
+        case Kind::Nested: return check_nested(*this, value, current_tz, field);
+        case Kind::NestedMany: return check_nested_many(*this, value, current_tz, field);
         case Kind::Python: return Checked::defer();
     }
     return Checked::defer();

@@ -12,6 +12,8 @@
 
 namespace vc {
 
+class LiveField;  // serializer.h
+
 // The result of validating one value natively: the validated value, a
 // deferral (no native verdict: the field's Python path must run), or a Python
 // exception (set), never more than one of them.
@@ -83,9 +85,10 @@ struct Val {
 
     [[nodiscard]] static bool parse(PyObject* spec, Val& out);
     std::string kind_name() const;
-    // Validates `value` (borrowed). `current_tz` is the call's current time
-    // zone (borrowed), or nullptr for none.
-    Checked validate(PyObject* value, PyObject* current_tz) const;
+    // Validates `value` (borrowed) for `field`, the live field a nested
+    // serializer's own fields are found through. `current_tz` is the call's
+    // current time zone (borrowed), or nullptr for none.
+    Checked validate(PyObject* value, PyObject* current_tz, const LiveField& field) const;
     int traverse(visitproc visit, void* arg) const;
 };
 

@@ -430,8 +430,8 @@ def test_constructor_binding(args, kwargs, message):
     [
         (lambda s: s.to_representation(),
          "CompiledSerializer.to_representation() missing 1 required positional argument: 'instance'"),
-        (lambda s: s.to_representation(1, 2, 3),
-         "CompiledSerializer.to_representation() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda s: s.to_representation(1, 2, 3, 4),
+         "CompiledSerializer.to_representation() takes from 1 to 3 positional arguments but 4 were given"),
         (lambda s: s.to_representation_many(x=1),
          "CompiledSerializer.to_representation_many() got an unexpected keyword argument 'x'"),
         (lambda s: s.to_internal_value({}, None, data={}),

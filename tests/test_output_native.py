@@ -1152,7 +1152,7 @@ RAISED = ZeroDivisionError("third field")
     (lambda c: c.to_representation_many(5), (TypeError, "'int' object is not iterable")),
     (lambda c: c.to_representation_many(gen({"a": 1}, error=KeyError("it"))), RAISED),
     (lambda c: c.to_representation(), (TypeError, None)),
-    (lambda c: c.to_representation(1, 2, 3), (TypeError, None)),
+    (lambda c: c.to_representation(1, 2, 3, 4), (TypeError, None)),
     (lambda c: c.to_representation({"a": 1}, tz=None), (TypeError, None)),
 ])
 def test_driver_errors(call, error):

@@ -70,8 +70,9 @@ def test_compiled_serializer_class():
     assert cls.__text_signature__ == "(read_fields, write_fields)"
     assert cls.__doc__ == (
         "A DRF serializer instance compiled to native code.\n\n"
-        "It holds the live field objects of one serializer instance (fields know their `parent`,\n"
-        "`context` and `root`), so it must be built per serializer instance, not per class."
+        "It holds the field objects of the serializer instance it was built from (fields know their\n"
+        "`parent`, `context` and `root`); a call given `serializer=` uses that instance's own\n"
+        "fields instead."
     )
     methods = [k for k, v in vars(cls).items() if callable(v) and not k.startswith("__")]
     assert methods == ["to_representation", "to_representation_many", "to_internal_value", "describe"]
@@ -80,12 +81,16 @@ def test_compiled_serializer_class():
 @pytest.mark.parametrize(
     "method, signature, doc",
     [
-        ("to_representation", "($self, instance, current_tz=None)",
-         "`Serializer.to_representation(instance)`."),
-        ("to_representation_many", "($self, iterable, current_tz=None)",
-         "`[Serializer.to_representation(item) for item in iterable]`."),
-        ("to_internal_value", "($self, data, current_tz=None)",
-         "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`.\n"
+        ("to_representation", "($self, instance, current_tz=None, serializer=None)",
+         "`Serializer.to_representation(instance)`. With `serializer`, an instance of the\n"
+         "class and field configuration this object was compiled from, the live fields,\n"
+         "methods and nested serializers are that instance's own."),
+        ("to_representation_many", "($self, iterable, current_tz=None, serializer=None)",
+         "`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for\n"
+         "`to_representation`."),
+        ("to_internal_value", "($self, data, current_tz=None, serializer=None)",
+         "The field loop of `Serializer.to_internal_value(data)` for a plain `dict`;\n"
+         "`serializer` as for `to_representation`.\n"
          "Returns `(validated, errors)`; `errors` is `None` when everything validated."),
         ("describe", "($self)",
          "Which strategy each field got: `{'read': {name: (get, repr)}, "
