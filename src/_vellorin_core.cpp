@@ -25,6 +25,14 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "from_json(data, *, allow_nan=False)\n--\n\n"
      "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact "
      "message\nof the `json` module re-parse with it."},
+    {"_class_snapshot", class_snapshot, METH_O,
+     "_class_snapshot(types, /)\n--\n\n"
+     "`(entries, versions)`: every key and value of the dict of each class of the tuple\n"
+     "`types`, and the dicts' versions."},
+    {"_class_unchanged", VC_FASTCALL(class_unchanged), METH_FASTCALL,
+     "_class_unchanged(types, snapshot, /)\n--\n\n"
+     "Whether the dicts of `types` hold exactly the keys and values of `snapshot`\n"
+     "(by identity; DRF's field creation counter may differ)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

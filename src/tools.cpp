@@ -457,3 +457,168 @@ bool arg_bool(PyObject* value, const char* arg, bool& out) {
 }
 
 }  // namespace vc
+
+namespace vc {
+
+namespace {
+
+// The dict of a class whose attributes can change (nullptr for a static
+// type, whose dict cannot), as a new reference.
+Ref class_dict(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(type));
+#else
+    return Ref::borrow(type->tp_dict);
+#endif
+}
+
+// DRF's Field counts every field it creates in a class attribute: a value
+// that changes with every serializer made, and that no plan reads.
+bool is_counter(PyObject* key) {
+    static PyObject* counter = [] {
+        PyObject* text = PyUnicode_InternFromString("_creation_counter");
+        if (!text) PyErr_Clear();
+        return text;
+    }();
+    return key == counter;
+}
+
+// The version of a dict: a number the interpreter changes whenever the dict
+// changes (never reused), or 0 where it keeps none (3.14 and later).
+std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// A new tuple of every key and value of `dict`, in order.
+Ref dict_entries(PyObject* dict) {
+    Ref out = Ref::steal(PyTuple_New(2 * PyDict_GET_SIZE(dict)));
+    if (!out) return {};
+    Py_ssize_t pos = 0;
+    Py_ssize_t at = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (at + 1 >= PyTuple_GET_SIZE(out.get())) break;
+        PyTuple_SET_ITEM(out.get(), at++, Py_NewRef(key));
+        PyTuple_SET_ITEM(out.get(), at++, Py_NewRef(value));
+    }
+    return out;
+}
+
+// Whether `dict` holds exactly the keys and values of `entries` (by
+// identity), DRF's field counter aside. The tuple holds every key and value
+// it names, so an address met again is the same object, never a new one at
+// a freed address.
+bool same_entries(PyObject* dict, PyObject* entries) noexcept {
+    Py_ssize_t size = PyTuple_GET_SIZE(entries);
+    if (2 * PyDict_GET_SIZE(dict) != size) return false;
+    Py_ssize_t pos = 0;
+    Py_ssize_t at = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (at + 1 >= size || PyTuple_GET_ITEM(entries, at) != key ||
+            (PyTuple_GET_ITEM(entries, at + 1) != value && !is_counter(key))) {
+            return false;
+        }
+        at += 2;
+    }
+    return at == size;
+}
+
+bool check_types(PyObject* types) {
+    if (!PyTuple_CheckExact(types)) {
+        type_cast_error(types, "tuple", "types");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(types, i);
+        if (!PyType_Check(item)) {
+            type_cast_error(item, "type");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* class_snapshot(PyObject*, PyObject* types) {
+    return guard([&]() -> PyObject* {
+        if (!check_types(types)) return nullptr;
+        Py_ssize_t n = PyTuple_GET_SIZE(types);
+        Ref entries = Ref::steal(PyTuple_New(n));
+        Ref versions = Ref::steal(PyByteArray_FromStringAndSize(nullptr, n * 8));
+        if (!entries || !versions) return nullptr;
+        char* stored = PyByteArray_AS_STRING(versions.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref dict = class_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(types, i)));
+            Ref these = dict ? dict_entries(dict.get()) : Ref::steal(PyTuple_New(0));
+            if (!these) return nullptr;
+            std::uint64_t version = dict ? dict_version(dict.get()) : 0;
+            std::memcpy(stored + 8 * i, &version, 8);
+            PyTuple_SET_ITEM(entries.get(), i, these.release());
+        }
+        return PyTuple_Pack(2, entries.get(), versions.get());
+    });
+}
+
+PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "_class_unchanged expected 2 arguments, got %zd", nargs);
+            return nullptr;
+        }
+        PyObject* types = args[0];
+        PyObject* snapshot = args[1];
+        if (!PyTuple_CheckExact(types) || !PyTuple_CheckExact(snapshot) ||
+            PyTuple_GET_SIZE(snapshot) != 2 || !PyTuple_CheckExact(PyTuple_GET_ITEM(snapshot, 0)) ||
+            !PyByteArray_CheckExact(PyTuple_GET_ITEM(snapshot, 1))) {
+            PyErr_SetString(PyExc_TypeError, "_class_unchanged expects types and a class snapshot");
+            return nullptr;
+        }
+        PyObject* entries = PyTuple_GET_ITEM(snapshot, 0);
+        PyObject* versions = PyTuple_GET_ITEM(snapshot, 1);
+        Py_ssize_t n = PyTuple_GET_SIZE(types);
+        if (PyTuple_GET_SIZE(entries) != n || PyByteArray_GET_SIZE(versions) != n * 8) {
+            Py_RETURN_FALSE;
+        }
+        char* stored = PyByteArray_AS_STRING(versions);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(types, i);
+            if (!PyType_Check(item)) {
+                type_cast_error(item, "type");
+                return nullptr;
+            }
+            Ref dict = class_dict(reinterpret_cast<PyTypeObject*>(item));
+            if (!dict) {
+                if (PyErr_Occurred()) return nullptr;
+                continue;
+            }
+            // The dict's version, when it keeps one, spares the walk: an
+            // unchanged version is an unchanged dict. A dict whose version
+            // moved is compared entry by entry, and its version kept when
+            // only DRF's counter moved (the Field class's dict, on every
+            // serializer and field made).
+            std::uint64_t version = dict_version(dict.get());
+            std::uint64_t known;
+            std::memcpy(&known, stored + 8 * i, 8);
+            if (version != 0 && version == known) continue;
+            PyObject* these = PyTuple_GET_ITEM(entries, i);
+            if (!PyTuple_CheckExact(these) || !same_entries(dict.get(), these)) Py_RETURN_FALSE;
+            std::memcpy(stored + 8 * i, &version, 8);
+        }
+        Py_RETURN_TRUE;
+    });
+}
+
+}  // namespace vc

@@ -19,7 +19,7 @@ from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 from vc_testapp.models import Author, Book, Profile, Tag
 
 import vellorin_core
-from vellorin_core import _compile
+from vellorin_core import _bind, _compile
 from vellorin_core.serializers import AcceleratedListSerializer, AcceleratedSerializerMixin
 
 # A serializer that fails to compile would silently run in DRF's code.
@@ -568,7 +568,7 @@ class FastOwnLoop(AcceleratedSerializerMixin, s.Serializer):
 def test_own_to_representation_with_the_mixin(cls, native):
     serializer = cls(Thing(name="n"))
     assert serializer.data == {"name": "n", "extra": True}
-    assert (_compile.CACHE_ATTR in serializer.__dict__) is native
+    assert ran_natively(serializer) is native
     many = cls([Thing(name="m")], many=True)
     assert many.data == [{"name": "m", "extra": True}]
 
@@ -621,6 +621,13 @@ def test_validated_data_is_represented(db):
         assert serializer.data == {"name": "padded", "size": 3}
 
 
+def ran_natively(serializer):
+    """Whether `.data` ran the native loop: bound to the class's plan (DRF never
+    built the fields), or with a plan of the instance's own."""
+    d = serializer.__dict__
+    return "fields" not in d or _compile.CACHE_ATTR in d
+
+
 @pytest.fixture
 def enabled():
     vellorin_core.enable()
@@ -633,12 +640,14 @@ def test_enable_accelerates_every_serializer(library, enabled):
 
     assert is_enabled()
     serializer = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
+    # The child runs its class's plan (which builds its fields for the rows
+    # whose values only the fields render).
+    assert _bind.output_plan(serializer.child) is not None
     data = serializer.data
-    assert _compile.CACHE_ATTR in serializer.child.__dict__
     vellorin_core.disable()
     plain = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
     assert_same(plain.data, data)
-    assert _compile.CACHE_ATTR not in plain.child.__dict__
+    assert not ran_natively(plain.child)
 
 
 def test_app_config_enables_on_setting():

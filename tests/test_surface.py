@@ -43,6 +43,8 @@ def test_attributes_in_order():
         "is_configured",
         "to_json",
         "from_json",
+        "_class_snapshot",
+        "_class_unchanged",
     ]
     assert core.__doc__ == ""
     assert core.__name__ == "vellorin_core._vellorin_core"

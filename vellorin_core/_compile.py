@@ -623,7 +623,8 @@ def _json(field, memo, get_kind):
 
 
 def _method(field, memo, get_kind):
-    return {"type": "method", "method": getattr(field.parent, field.method_name)}, None
+    return {"type": "method", "method": getattr(field.parent, field.method_name),
+            "method_name": field.method_name}, None
 
 
 def _pk(field, memo, get_kind):
@@ -1309,13 +1310,13 @@ def _build(serializer, snapshot, memo):
     detailed = memo.detailed
     specs = []
     rows = [] if detailed else None
-    for field in snapshot:
+    for index, field in enumerate(snapshot):
         if field.write_only:
             continue
         get, get_reason = _get_spec(field, model)
         get_kind = get["type"] if get is not None else "python"
         rspec, reasons, nested = repr_spec(field, memo, get_kind)
-        spec = {"name": field.field_name, "field": field, "repr": rspec}
+        spec = {"name": field.field_name, "field": field, "index": index, "repr": rspec}
         if get is not None:
             spec["get"] = get
         specs.append(spec)
@@ -1363,10 +1364,11 @@ def _build_input(serializer, snapshot, memo):
     rows = []
     needs_tz = False
     impure = None
-    for field in snapshot:
+    for index, field in enumerate(snapshot):
         if field.read_only:
             continue
         spec, row = write_spec(serializer, field, memo)
+        spec["index"] = index
         specs.append(spec)
         rows.append(row)
         needs_tz = needs_tz or _val_needs_tz(spec["val"]) or (

@@ -38,7 +38,7 @@ from rest_framework.serializers import (
 )
 from rest_framework.settings import api_settings
 
-from . import _compile
+from . import _bind, _compile
 from ._setup import setup
 
 _ORIGINAL_TO_REPRESENTATION = Serializer.__dict__["to_representation"]
@@ -60,6 +60,9 @@ def _compiled(serializer):
 
 
 def _represent(serializer, instance, fallback):
+    plan = _bind.output_plan(serializer)
+    if plan is not None:
+        return plan.output.compiled.to_representation(instance, _current_tz(), serializer)
     compiled = _compiled(serializer)
     if compiled is None:
         return fallback(instance)
@@ -69,6 +72,11 @@ def _represent(serializer, instance, fallback):
 def _represent_many(list_serializer, data, fallback):
     # The list loop calls the child's `to_representation` for each item; only
     # when that is DRF's field loop can the child's compiled form replace it.
+    child = list_serializer.child
+    plan = _bind.output_plan(child)
+    if plan is not None and plan.many_ok:
+        iterable = data.all() if isinstance(data, BaseManager) else data
+        return plan.output.compiled.to_representation_many(iterable, _current_tz(), child)
     if _compile.serializer_reason(list_serializer.child) is not None:
         return fallback(data)
     compiled = _compiled(list_serializer.child)

@@ -1,0 +1,340 @@
+"""Plans kept per serializer class.
+
+DRF builds a serializer's `fields` anew for every instance: for a
+ModelSerializer that is model introspection and deep copies of the declared
+fields, most of the time of a request that serializes one object. The fields
+of two instances of one class are built by the same code from the same class
+attributes, so the compiled form made from one of them describes the other as
+well, as long as nothing that code reads has changed. A `ClassPlan` holds
+that compiled form, made once from a private template instance, together with
+what it was made from:
+
+- the dicts of every class it read (the serializer classes and their bases,
+  their `Meta`, the field classes, the models), compared entry by entry (by
+  identity, natively) on every use, so that a method patched or an attribute
+  set on any of them after the plan was made is noticed;
+- the contents of the mutable containers DRF reads there (`Meta.fields`,
+  `Meta.extra_kwargs` ... and `_declared_fields`), compared on every use;
+- the settings epoch (`override_settings`, tests).
+
+A class whose fields are built by anything but DRF's own code (an overridden
+`get_fields`, `build_field` ...) has no class plan; nor has one whose
+template cannot be built or whose nested serializers are not plain. Whether a
+given instance may use the class plan is decided in `_bind`.
+"""
+
+from django.db import models
+from rest_framework import fields as drf_fields
+from rest_framework import relations as drf_relations
+from rest_framework import serializers as drf_serializers
+
+from . import _compile
+from ._setup import setup
+from ._vellorin_core import _class_snapshot, _class_unchanged
+
+S = drf_serializers
+F = drf_fields
+R = drf_relations
+
+# Methods and properties DRF calls to build a serializer's `fields` (and to
+# read them): a class that resolves any of them to something that is not
+# DRF's own has no class plan.
+_FIELD_MACHINERY = (
+    "fields", "get_fields", "_readable_fields", "_writable_fields", "get_field_names",
+    "get_default_field_names", "build_field", "build_standard_field", "build_relational_field",
+    "build_nested_field", "build_property_field", "build_url_field", "build_unknown_field",
+    "include_extra_kwargs", "get_extra_kwargs", "get_uniqueness_extra_kwargs",
+    "_get_model_fields", "get_unique_together_constraints", "bind", "__getattribute__",
+    "__getattr__", "__setattr__", "__deepcopy__", "context", "root",
+)
+
+_DRF_CLASSES = (S.HyperlinkedModelSerializer, S.ModelSerializer, S.Serializer, S.BaseSerializer,
+                F.Field)
+
+
+def _drf_definition(cls, name):
+    """What DRF's own class nearest to `cls` in its MRO defines for `name`."""
+    for klass in cls.__mro__:
+        if klass in _DRF_CLASSES and name in klass.__dict__:
+            return klass.__dict__[name]
+    for klass in (object,):
+        if name in klass.__dict__:
+            return klass.__dict__[name]
+    return None
+
+
+def class_reason(cls):
+    """Why instances of `cls` cannot share one plan, judged from the class
+    alone, or None."""
+    if not isinstance(cls, type) or not issubclass(cls, S.Serializer) or issubclass(
+            cls, S.ListSerializer):
+        return f"{getattr(cls, '__name__', cls)!s} is not a Serializer class"
+    if type(cls) is not S.SerializerMetaclass:
+        return f"{cls.__name__} has its own metaclass"
+    for name in _FIELD_MACHINERY:
+        found = _compile.class_attr(cls, name)
+        if found is not _drf_definition(cls, name):
+            return f"{cls.__name__} overrides {name}"
+    return None
+
+
+# The attributes DRF's own construction and use of a serializer put in its
+# `__dict__`, and ours. Any other instance attribute is set by user code: it
+# is harmless unless it shadows something DRF or the plan reads.
+DRF_INSTANCE_KEYS = frozenset((
+    "_args", "_kwargs", "_context", "_creation_counter", "allow_null", "default",
+    "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
+    "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
+    "initial_data", "_validators", "_data", "_errors", "_validated_data", "url_field_name",
+    _compile.CACHE_ATTR, _compile.INPUT_CACHE_ATTR,
+))
+
+
+def _copy(value):
+    """A copy of the containers DRF reads from a class (lists, dicts, sets,
+    tuples, nested), holding every other object itself: equal to `value`
+    for as long as nothing in it changes."""
+    kind = type(value)
+    if kind is list:
+        return [_copy(item) for item in value]
+    if kind is tuple:
+        return tuple(_copy(item) for item in value)
+    if kind is dict:
+        return {key: _copy(item) for key, item in value.items()}
+    if kind is set:
+        return set(value)
+    return value
+
+
+def _mutable(value):
+    """Whether `value` is or holds a container that can change in place."""
+    kind = type(value)
+    if kind is list or kind is dict or kind is set:
+        return True
+    if kind is tuple:
+        return any(_mutable(item) for item in value)
+    return False
+
+
+class ClassPlan:
+    """The plans shared by the instances of one serializer class, and what
+    they were made from. `reason` says why there are none."""
+
+    # `shadowed`: the names an instance attribute must not have for the
+    # plan to hold (the class's own, and the methods DRF looks up by name).
+    __slots__ = ("cls", "epoch", "types", "snapshot", "containers", "reason", "output",
+                 "output_reason", "many_ok", "shadowed", "template")
+
+    def __init__(self, cls, reason=None):
+        self.cls = cls
+        self.epoch = _compile._EPOCH[0]
+        self.reason = reason
+        self.types = (cls,)
+        self.snapshot = ()
+        self.containers = ()
+        self.output = None
+        self.output_reason = reason
+        self.many_ok = False
+        self.shadowed = frozenset()
+        self.template = None
+
+    def current(self):
+        """Whether nothing the plan was made from has changed since."""
+        if self.epoch != _compile._EPOCH[0] or not _class_unchanged(self.types, self.snapshot):
+            return False
+        # The same object holding what it held (a dict of fields compares
+        # its values by identity).
+        for owner, name, value, copy in self.containers:
+            found = getattr(owner, name, None)
+            if found is not value or found != copy:
+                return False
+        return True
+
+
+# The plans by class. Bounded: a process that makes serializer classes at
+# run time must not grow it without end.
+_PLANS = {}
+_PLANS_MAX = 2048
+
+
+def plan_of(cls):
+    """The current ClassPlan of `cls`, made when missing or stale."""
+    plan = _PLANS.get(cls)
+    if plan is not None and plan.current():
+        return plan
+    plan = _make(cls)
+    if len(_PLANS) >= _PLANS_MAX:
+        _PLANS.clear()
+    # Published whole: threads racing on first use each make a plan, and
+    # the last one stored is as good as the others.
+    _PLANS[cls] = plan
+    return plan
+
+
+class _Collect:
+    """What one plan reads: classes whose tags are watched and containers
+    whose contents are compared."""
+
+    def __init__(self):
+        self.types = {}
+        self.containers = {}
+
+    def add_class(self, cls):
+        for klass in cls.__mro__:
+            self.types.setdefault(klass, None)
+
+    def add_serializer_class(self, cls):
+        self.add_class(cls)
+        meta = cls.__dict__.get("Meta") or getattr(cls, "Meta", None)
+        if isinstance(meta, type):
+            self.add_class(meta)
+            for name in dir(meta):
+                if name.startswith("__"):
+                    continue
+                value = getattr(meta, name, None)
+                if _mutable(value):
+                    self.containers[(meta, name)] = (meta, name, value, _copy(value))
+            model = getattr(meta, "model", None)
+            if isinstance(model, type) and issubclass(model, models.Model):
+                self.add_class(model)
+        declared = getattr(cls, "_declared_fields", None)
+        self.containers[(cls, "_declared_fields")] = (cls, "_declared_fields", declared,
+                                                      _copy(declared))
+
+
+def _make(cls):
+    # The native module is configured before any plan exists, so that a
+    # plan found is always ready to run.
+    setup()
+    reason = class_reason(cls)
+    if reason is not None:
+        return _watched(ClassPlan(cls, reason), _Collect(), cls)
+    collect = _Collect()
+    try:
+        template = _template(cls)
+        reason = _walk(template, collect, set())
+    except Exception as exc:  # DRF raises it again for the instance itself
+        reason = f"{cls.__name__}'s fields could not be built: {type(exc).__name__}: {exc}"
+    plan = ClassPlan(cls, reason)
+    if reason is None:
+        plan.template = template
+        _output(plan, template, collect)
+    return _watched(plan, collect, cls)
+
+
+def _watched(plan, collect, cls):
+    if isinstance(cls, type) and issubclass(cls, S.Serializer):
+        collect.add_serializer_class(cls)
+    plan.types = tuple(collect.types)
+    plan.containers = tuple(collect.containers.values())
+    plan.snapshot = _class_snapshot(plan.types)
+    return plan
+
+
+def _template(cls):
+    """A private instance of `cls` made by DRF's own initialiser alone (no
+    user `__init__` runs), whose `fields` DRF builds as for any instance."""
+    template = object.__new__(cls)
+    template._args = ()
+    template._kwargs = {}
+    S.BaseSerializer.__init__(template)
+    return template
+
+
+def _pristine_reason(serializer):
+    """Why the fields of this (nested) serializer instance may differ from
+    those of another instance of its class, or None."""
+    d = serializer.__dict__
+    if "fields" in d:
+        return f"{type(serializer).__name__}.__init__ sets its fields"
+    names = _class_names(type(serializer))
+    for key in d.keys() - DRF_INSTANCE_KEYS:
+        if key in names:
+            return f"{type(serializer).__name__} instances set {key}"
+    return None
+
+
+def _class_names(cls):
+    names = set()
+    for klass in cls.__mro__:
+        names.update(klass.__dict__)
+    return names
+
+
+def _walk(serializer, collect, seen):
+    """Builds the fields of `serializer` and of its nested serializers, and
+    collects what they were built from. A reason when one of them is not
+    plain (its class or instance sets its own fields), else None."""
+    if id(serializer) in seen:
+        return None
+    seen.add(id(serializer))
+    cls = type(serializer)
+    reason = class_reason(cls)
+    if reason is not None:
+        return f"nested {reason}"
+    collect.add_serializer_class(cls)
+    for field in serializer.fields.values():
+        reason = _walk_field(field, collect, seen)
+        if reason is not None:
+            return reason
+    return None
+
+
+def _walk_field(field, collect, seen):
+    collect.add_class(type(field))
+    if isinstance(field, S.ListSerializer):
+        collect.add_class(type(field.child))
+        field = field.child
+    if isinstance(field, S.BaseSerializer):
+        reason = _pristine_reason(field)
+        if reason is not None:
+            return f"nested {reason}"
+        return _walk(field, collect, seen)
+    for attr in ("child", "child_relation"):
+        inner = field.__dict__.get(attr)
+        if isinstance(inner, F.Field):
+            reason = _walk_field(inner, collect, seen)
+            if reason is not None:
+                return reason
+    return None
+
+
+def _output(plan, template, collect):
+    """The output side: the template's plan, and which instance attributes
+    would change what it does."""
+    reason = _compile.loop_reason(template)
+    if reason is not None:
+        plan.output_reason = reason
+        return
+    out = _compile.plan_for(template, detailed=True)
+    if out.compiled is None:
+        plan.output_reason = out.reason
+        return
+    _collect_models(out, collect)
+    plan.output = out
+    plan.output_reason = None
+    plan.many_ok = _compile.serializer_reason(template) is None
+    shadowed = set()
+    for field in template.fields.values():
+        if isinstance(field, F.SerializerMethodField):
+            shadowed.add(field.method_name)
+        shadowed.add("validate_" + field.field_name)
+    plan.shadowed = frozenset(shadowed | _class_names(type(template)))
+
+
+def _collect_models(plan, collect):
+    """The models whose descriptors and `pk` the strategies were chosen from
+    (a relation's related model is reached only through the specifications),
+    in the plan and its nested plans."""
+    stack = [plan]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, _compile.Plan):
+            stack.extend(item.specs)
+            stack.extend(row.nested for row in item.rows if row.nested is not None)
+        elif isinstance(item, dict):
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
+        elif isinstance(item, type) and issubclass(item, models.Model):
+            collect.add_class(item)
