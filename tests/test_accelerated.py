@@ -19,11 +19,11 @@ from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 from vc_testapp.models import Author, Book, Profile, Tag
 
 import vellorin_core
-from vellorin_core import _compile
+from vellorin_core import _plans
 from vellorin_core.serializers import AcceleratedListSerializer, AcceleratedSerializerMixin
 
 # A serializer that fails to compile would silently run in DRF's code.
-pytestmark = pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning")
+pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
 
 def accelerated(cls):
@@ -282,7 +282,7 @@ def test_related_keys_read_from_the_column_only_under_djangos_pk(library, monkey
         monkeypatch.setattr(Tag, *patch)
     data = compare(TagKeysS, Book.objects.prefetch_related("tags"), many=True)[1]
     assert any(row["tags"] for row in data)
-    plan = _compile.plan_for(accelerated(TagKeysS)(), detailed=True)
+    plan = _plans.plan_for(accelerated(TagKeysS)(), detailed=True)
     spec = next(spec["repr"] for spec in plan.specs if spec["name"] == "tags")
     assert spec.get("attname") == ("id" if patch is None else None)
 
@@ -568,7 +568,7 @@ class FastOwnLoop(AcceleratedSerializerMixin, s.Serializer):
 def test_own_to_representation_with_the_mixin(cls, native):
     serializer = cls(Thing(name="n"))
     assert serializer.data == {"name": "n", "extra": True}
-    assert (_compile.CACHE_ATTR in serializer.__dict__) is native
+    assert (_plans.CACHE_ATTR in serializer.__dict__) is native
     many = cls([Thing(name="m")], many=True)
     assert many.data == [{"name": "m", "extra": True}]
 
@@ -634,11 +634,11 @@ def test_enable_accelerates_every_serializer(library, enabled):
     assert is_enabled()
     serializer = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
     data = serializer.data
-    assert _compile.CACHE_ATTR in serializer.child.__dict__
+    assert _plans.CACHE_ATTR in serializer.child.__dict__
     vellorin_core.disable()
     plain = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
     assert_same(plain.data, data)
-    assert _compile.CACHE_ATTR not in plain.child.__dict__
+    assert _plans.CACHE_ATTR not in plain.child.__dict__
 
 
 def test_app_config_enables_on_setting():
@@ -698,11 +698,11 @@ def test_serializer_that_cannot_be_compiled_runs_in_drf():
         title = s.CharField()
         broken = Broken(source="missing", read_only=True)
 
-    with pytest.warns(_compile.CompileWarning, match="Broken could not be compiled: "
+    with pytest.warns(_plans.CompileWarning, match="Broken could not be compiled: "
                                                      "RuntimeError: fields are broken"):
         data = compare(Outer, Thing(title="t"))[1]
     assert data == {"title": "t"}
-    with pytest.warns(_compile.CompileWarning):
+    with pytest.warns(_plans.CompileWarning):
         assert outcome(lambda: accelerated(Outer)(Thing(title="t", missing=1)).data)[1:] == (
             RuntimeError, "fields are broken")
 

@@ -15,7 +15,7 @@ _counts = {"compiled": 0, "compiled_input": 0, "native_calls": 0, "native_many_c
 @pytest.hookimpl(trylast=True)
 def pytest_sessionstart(session):
     import vellorin_core
-    from vellorin_core import _compile
+    from vellorin_core import _plans, _read
 
     vellorin_core.enable()
     # The native JSON renderer and parser take the place of DRF's, for the
@@ -42,9 +42,9 @@ def pytest_sessionstart(session):
     # A serializer that fails to compile would silently run in DRF's code.
     import warnings
 
-    warnings.simplefilter("error", _compile.CompileWarning)
+    warnings.simplefilter("error", _plans.CompileWarning)
 
-    build = _compile._build
+    build = _plans._build
 
     def counting_build(*args, **kwargs):
         plan = build(*args, **kwargs)
@@ -52,9 +52,9 @@ def pytest_sessionstart(session):
             _counts["compiled"] += 1
         return plan
 
-    _compile._build = counting_build
+    _plans._build = counting_build
 
-    build_input = _compile._build_input
+    build_input = _plans._build_input
 
     def counting_build_input(*args, **kwargs):
         plan = build_input(*args, **kwargs)
@@ -62,7 +62,7 @@ def pytest_sessionstart(session):
             _counts["compiled_input"] += 1
         return plan
 
-    _compile._build_input = counting_build_input
+    _plans._build_input = counting_build_input
 
     from vellorin_core import serializers as accel
 
@@ -74,7 +74,7 @@ def pytest_sessionstart(session):
         return represent(serializer, instance, fallback)
 
     def counting_represent_many(list_serializer, data, fallback):
-        if _compile.serializer_reason(list_serializer.child) is None:
+        if _read.serializer_reason(list_serializer.child) is None:
             _counts["native_many_calls"] += 1
         return represent_many(list_serializer, data, fallback)
 
