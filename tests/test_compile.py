@@ -324,6 +324,38 @@ def test_plan_is_kept_until_fields_change():
     assert list(second.compiled.describe()["read"]) == ["a", "b"]
 
 
+def test_plans_built_are_counted_per_side():
+    class Nested(s.Serializer):
+        b = s.IntegerField()
+
+    class Outer(s.Serializer):
+        a = s.CharField()
+        inner = Nested()
+
+    class OwnFields(Outer):
+        @property
+        def _readable_fields(self):
+            return []
+
+    def built_by(step):
+        before = _plans.plans_built()
+        step()
+        after = _plans.plans_built()
+        return after["output"] - before["output"], after["input"] - before["input"]
+
+    serializer = Outer()
+    # (what runs, (output plans built, input plans built)): nested serializers'
+    # plans count, kept plans and plans without a compiled form do not.
+    for step, built in [
+        (lambda: _plans.plan_for(serializer), (2, 0)),
+        (lambda: _plans.plan_for(serializer), (0, 0)),
+        (lambda: _plans.input_plan_for(serializer), (0, 2)),
+        (lambda: _plans.plan_for(OwnFields()), (0, 0)),
+        (lambda: _plans.input_plan_for(OwnFields()), (0, 2)),
+    ]:
+        assert built_by(step) == built
+
+
 def test_output_plans_keep_details_only_when_asked():
     class Nested(s.Serializer):
         b = s.IntegerField()

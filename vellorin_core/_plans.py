@@ -181,15 +181,16 @@ def plan_for(serializer, memo=None, detailed=False):
 class _Side:
     """What differs between the output and the input plans of a serializer:
     where the plan is kept, its class, how it is built, and the words of a
-    failure."""
+    failure; and how many plans with a compiled form it has built."""
 
-    __slots__ = ("cache_attr", "plan", "build", "failure")
+    __slots__ = ("cache_attr", "plan", "build", "failure", "built")
 
     def __init__(self, cache_attr, plan, build, failure):
         self.cache_attr = cache_attr
         self.plan = plan
         self.build = build
         self.failure = failure
+        self.built = 0
 
 
 def _plan(side, serializer, memo, detailed):
@@ -234,6 +235,8 @@ def _kept_or_built(side, serializer, fields, memo):
         plan = _failed(side, serializer, snapshot, exc)
     finally:
         memo.discard(key)
+    if plan.compiled is not None:
+        side.built += 1
     serializer.__dict__[side.cache_attr] = plan
     return plan
 
@@ -334,3 +337,8 @@ def _build_input(serializer, snapshot, memo):
 _OUTPUT = _Side(CACHE_ATTR, Plan, _build, "could not be compiled")
 _INPUT = _Side(INPUT_CACHE_ATTR, InputPlan, _build_input, "input could not be compiled")
 
+
+def plans_built():
+    """How many output and input plans with a compiled form this process has
+    built (nested serializers' included), for statistics."""
+    return {"output": _OUTPUT.built, "input": _INPUT.built}
