@@ -3,7 +3,9 @@ value is validated (`val`) and which of its validators remain for Python.
 
 Each choice is the most native strategy that gives exactly DRF's result for
 the field as it is configured right now, and the Python strategy (the field's
-whole input pipeline) wherever that cannot be certified, with the reason, so
+whole input pipeline) wherever that cannot be certified: a field class that
+overrides a method the native path replaces, a setting or argument other
+than the defaults the native path reproduces. The reason is recorded, so
 that `explain()` can show it. A nested serializer's plan is asked of the
 compilation (`memo`) that is running.
 """

@@ -4,8 +4,11 @@ is fetched (`get`) and how it is rendered (`repr`).
 Each choice is the most native strategy that gives exactly DRF's result for
 the field as it is configured right now, and the Python strategy (the field's
 own `get_attribute` or `to_representation`) wherever that cannot be
-certified, with the reason, so that `explain()` can show it. A nested
-serializer's plan is asked of the compilation (`memo`) that is running.
+certified: a field class that overrides a method the native path replaces, a
+setting or argument other than the defaults the native path reproduces, a
+relation it does not know. The reason is recorded, so that `explain()` can
+show it. A nested serializer's plan is asked of the compilation (`memo`)
+that is running.
 """
 
 from django.conf import settings
