@@ -11,6 +11,11 @@ namespace {
 
 #define VC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
+PyObject* native_depth_reached(PyObject*, PyObject*) {
+    NativeDepth native;
+    return Py_NewRef(native.entered() ? Py_False : Py_True);
+}
+
 PyMethodDef MODULE_FUNCTIONS[] = {
     {"configure", VC_FASTCALL(config::configure), METH_FASTCALL | METH_KEYWORDS,
      "configure(*, empty, skip_field, object_does_not_exist, pk_only_object, manager_class, "
@@ -25,6 +30,10 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "from_json(data, *, allow_nan=False)\n--\n\n"
      "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact "
      "message\nof the `json` module re-parse with it."},
+    {"_native_depth_reached", native_depth_reached, METH_NOARGS,
+     "_native_depth_reached()\n--\n\n"
+     "Whether native code on this thread is as deep as it may go: a CompiledSerializer call\n"
+     "made now raises DepthFallback, so the caller runs DRF's own code at once."},
     {"_class_snapshot", class_snapshot, METH_O,
      "_class_snapshot(types, /)\n--\n\n"
      "`(entries, versions)`: every key and value of the dict of each class of the tuple\n"
@@ -57,6 +66,8 @@ int exec_module(PyObject* module) {
         if (!cls || PyModule_AddObjectRef(module, "CompiledSerializer", cls) < 0) return nullptr;
         PyObject* fallback = json::fallback_class();
         if (!fallback || PyModule_AddObjectRef(module, "JsonFallback", fallback) < 0) return nullptr;
+        PyObject* depth = depth_fallback_class();
+        if (!depth || PyModule_AddObjectRef(module, "DepthFallback", depth) < 0) return nullptr;
         if (PyModule_AddFunctions(module, MODULE_FUNCTIONS) < 0) return nullptr;
         Py_RETURN_NONE;
     });

@@ -572,7 +572,8 @@ public:
           default_(default_fn),
           ensure_ascii_(ensure_ascii),
           compact_(compact),
-          allow_nan_(allow_nan) {
+          allow_nan_(allow_nan),
+          stack_floor_(NativeDepth::stack_floor()) {
         keys_[0].key = nullptr;
         keys_[1].key = nullptr;
     }
@@ -662,6 +663,9 @@ private:
     bool ensure_ascii_;
     bool compact_;
     bool allow_nan_;
+    // Below this frame address too little C stack is left for another
+    // level (0: the thread's stack is not known).
+    std::uintptr_t stack_floor_;
 };
 
 // Exact str, int, float, bool and None: encoding them runs no Python code,
@@ -705,6 +709,11 @@ inline bool Encoder::item(PyObject* obj, int depth) {
 }
 
 bool Encoder::composite(PyObject* obj, int depth) {
+    // Near the end of a small thread stack the Python encoder takes over, as
+    // it does past the deepest level.
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+        return fallback("nesting too deep");
+    }
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyDict_Type) return dict(obj, depth);
     if (type == &PyList_Type) return list(obj, depth);
@@ -1476,6 +1485,13 @@ PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (bound[2] && !arg_bool(bound[2], "compact", compact)) return nullptr;
         if (bound[3] && !arg_bool(bound[3], "allow_nan", allow_nan)) return nullptr;
         PyObject* default_fn = bound[4] == Py_None ? nullptr : bound[4];
+        // A call made from Python code that a native level ran, where that
+        // level was already the deepest allowed.
+        NativeDepth native;
+        if (!native.entered()) {
+            (void)fallback("nesting too deep");
+            return nullptr;
+        }
         Encoder encoder(ensure_ascii, compact, allow_nan, default_fn);
         if (!encoder.value(bound[0], 0)) return nullptr;
         return encoder.bytes().release();

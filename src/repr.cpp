@@ -618,22 +618,30 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
         case Kind::Choice:
             return choice_repr(*this, field, std::move(value));
         case Kind::List: {
+            NativeDepth native;
+            if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a list");
             if (!depth.entered()) return {};
             return list_repr(*this, ctx, field, std::move(value));
         }
         case Kind::Dict: {
+            NativeDepth native;
+            if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a dict");
             if (!depth.entered()) return {};
             return dict_repr(*this, ctx, field, std::move(value));
         }
         case Kind::Nested: {
+            NativeDepth native;
+            if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
             Scope scope(serializer.get(), field, false);
             return serializer::repr_one(scope, ctx, value.get());
         }
         case Kind::NestedMany: {
+            NativeDepth native;
+            if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
             return nested_many_repr(*this, ctx, field, std::move(value));

@@ -273,6 +273,8 @@ PyObject* compiled_to_representation(PyObject* self, PyObject* const* args, Py_s
     return guard([&]() -> PyObject* {
         PyObject* a[3];
         if (!bind(TO_REPRESENTATION, args, nargs, kwnames, a)) return nullptr;
+        NativeDepth native;
+        if (!native.entered()) return depth_fallback();
         const Config* cfg = config::require();
         if (!cfg) return nullptr;
         Context ctx{*cfg, current_tz_arg(a[1])};
@@ -286,6 +288,8 @@ PyObject* compiled_to_representation_many(PyObject* self, PyObject* const* args,
     return guard([&]() -> PyObject* {
         PyObject* a[3];
         if (!bind(TO_REPRESENTATION_MANY, args, nargs, kwnames, a)) return nullptr;
+        NativeDepth native;
+        if (!native.entered()) return depth_fallback();
         const Config* cfg = config::require();
         if (!cfg) return nullptr;
         Context ctx{*cfg, current_tz_arg(a[1])};
@@ -299,6 +303,8 @@ PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_s
     return guard([&]() -> PyObject* {
         PyObject* a[3];
         if (!bind(TO_INTERNAL_VALUE, args, nargs, kwnames, a)) return nullptr;
+        NativeDepth native;
+        if (!native.entered()) return depth_fallback();
         if (!PyDict_Check(a[0])) {
             type_cast_error(a[0], "dict", "data");
             return nullptr;
@@ -396,12 +402,32 @@ PyObject* LiveField::get() const {
     return child_.get();
 }
 
+bool LiveField::resolved() const noexcept {
+    if (!bound()) return true;
+    if (scope_) return scope_->serializer_ || !scope_->owner_;
+    return static_cast<bool>(child_);
+}
+
+const LiveField* LiveField::depends_on() const noexcept {
+    return scope_ ? scope_->owner_ : parent_;
+}
+
+bool Scope::resolve_owners() const {
+    std::vector<const LiveField*> pending;
+    for (const LiveField* f = owner_; f && !f->resolved(); f = f->depends_on()) pending.push_back(f);
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        if (!(*it)->get()) return false;
+    }
+    return true;
+}
+
 PyObject* Scope::serializer() const {
     if (serializer_) return serializer_.get();
     if (!bound_ || !owner_) {
         PyErr_SetString(PyExc_RuntimeError, "the call is not bound to a serializer");
         return nullptr;
     }
+    if (!resolve_owners()) return nullptr;
     PyObject* owner = owner_->get();
     if (!owner) return nullptr;
     if (!child_) {

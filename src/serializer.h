@@ -88,6 +88,11 @@ public:
     PyObject* get() const;
     // The scope of a record's own field; nullptr for an item field.
     const Scope* scope() const noexcept { return scope_; }
+    // Whether `get()` finds the field without resolving an owner first.
+    bool resolved() const noexcept;
+    // The live field whose object `get()` needs first (the owner of its
+    // scope, or its parent), or nullptr.
+    const LiveField* depends_on() const noexcept;
 
 private:
     const Scope* scope_ = nullptr;
@@ -128,6 +133,12 @@ public:
     PyObject* clone_field(Py_ssize_t index, PyObject* clone, PyObject* own) const;
 
 private:
+    friend class LiveField;
+    // Resolves the unresolved live fields above this scope, outermost first,
+    // so that finding a deeply nested scope's serializer takes one level of
+    // C stack rather than one per nesting level.
+    [[nodiscard]] bool resolve_owners() const;
+
     PyObject* compiled_;
     bool bound_ = false;
     const LiveField* owner_ = nullptr;

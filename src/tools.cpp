@@ -1,9 +1,86 @@
 #include "tools.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace vc {
+
+// ---------------------------------------------------------------------------
+// Native depth
+
+thread_local int NativeDepth::depth_ = 0;
+
+namespace {
+
+// The lowest and highest address of this thread's stack, read once per
+// thread; {0, 0} when the system does not tell.
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+StackBounds read_stack_bounds() noexcept {
+    StackBounds bounds;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(addr);
+        bounds.high = bounds.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return bounds;
+}
+
+const StackBounds& stack_bounds() noexcept {
+    thread_local StackBounds bounds = read_stack_bounds();
+    return bounds;
+}
+
+}  // namespace
+
+bool NativeDepth::stack_low(std::size_t margin) noexcept {
+    const StackBounds& bounds = stack_bounds();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // A frame outside the known stack (a coroutine library's own stack) is
+    // left to the level count.
+    if (here < bounds.low || here >= bounds.high) return false;
+    return here - bounds.low < margin;
+}
+
+std::uintptr_t NativeDepth::stack_floor(std::size_t margin) noexcept {
+    const StackBounds& bounds = stack_bounds();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < bounds.low || here >= bounds.high) return 0;
+    return bounds.low + margin;
+}
+
+namespace {
+
+ObjectCell DEPTH_FALLBACK;
+
+}  // namespace
+
+PyObject* depth_fallback_class() {
+    if (PyObject* cls = DEPTH_FALLBACK.get()) return cls;
+    PyObject* fresh = PyErr_NewExceptionWithDoc(
+        "_vellorin_core.DepthFallback",
+        "Raised by a CompiledSerializer call made where native code is already as deep as it may\n"
+        "go on this thread; the caller runs DRF's own code instead.",
+        nullptr, nullptr);
+    if (!fresh) return nullptr;
+    return DEPTH_FALLBACK.offer(fresh).first;
+}
+
+PyObject* depth_fallback() {
+    PyObject* cls = depth_fallback_class();
+    if (cls) PyErr_SetString(cls, "native depth limit reached");
+    return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Errors

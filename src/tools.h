@@ -118,6 +118,55 @@ private:
     bool entered_;
 };
 
+// The depth of the native recursions running on this thread: nested output,
+// nested input, list and dict children, and calls back into the module from
+// Python code that one of them ran. Each level holds a `NativeDepth`; a level
+// that cannot be entered (too deep, or too little C stack left) is not an
+// error: the caller hands the rest of the subtree to DRF's own Python code,
+// which needs little C stack per level, so that deep nesting gives DRF's
+// result, or DRF's own RecursionError, rather than a native stack overflow.
+class NativeDepth {
+public:
+    // Most levels held at once on one thread (about 0.7 KB of C stack each
+    // for nested serializers, measured: 0.7 MB in all).
+    static constexpr int limit = 1000;
+    // C stack kept free below the deepest native level: room for the Python
+    // call that takes over the subtree.
+    static constexpr std::size_t stack_margin = 64 * 1024;
+
+    NativeDepth() noexcept : entered_(enter()) {}
+    ~NativeDepth() {
+        if (entered_) --depth_;
+    }
+    NativeDepth(const NativeDepth&) = delete;
+    NativeDepth& operator=(const NativeDepth&) = delete;
+    // False when the level could not be entered; no error is set.
+    bool entered() const noexcept { return entered_; }
+    // Whether the C stack below the caller's frame leaves less than
+    // `margin` bytes (false when the thread's stack is not known).
+    static bool stack_low(std::size_t margin = stack_margin) noexcept;
+    // The address below which the C stack of this thread leaves less than
+    // `margin` bytes; 0 when the thread's stack is not known. For a walk
+    // that compares its frame address itself on every level.
+    static std::uintptr_t stack_floor(std::size_t margin = stack_margin) noexcept;
+
+private:
+    static bool enter() noexcept {
+        if (depth_ >= limit || stack_low()) return false;
+        ++depth_;
+        return true;
+    }
+    static thread_local int depth_;
+    bool entered_;
+};
+
+// The exception a CompiledSerializer call raises when it is made on a thread
+// already as deep in native code as `NativeDepth` allows: the Python layer
+// then runs DRF's own loop. Created on first use; borrowed.
+PyObject* depth_fallback_class();
+// Sets DepthFallback; returns nullptr for the caller to return.
+PyObject* depth_fallback();
+
 // ---------------------------------------------------------------------------
 // Type-cast errors
 

@@ -905,6 +905,8 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const Li
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     if (!length_ok(v, n)) return Checked::defer();
+    NativeDepth native;
+    if (!native.entered()) return Checked::defer();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref out = Ref::steal(PyList_New(0));
@@ -944,6 +946,8 @@ Checked nested_one(const Scope& scope, PyObject* value, PyObject* current_tz) {
 
 Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
     if (!PyDict_CheckExact(value)) return Checked::defer();
+    NativeDepth native;
+    if (!native.entered()) return Checked::defer();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
@@ -958,6 +962,8 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
     if (!length_ok(v, n)) return Checked::defer();
+    NativeDepth native;
+    if (!native.entered()) return Checked::defer();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();

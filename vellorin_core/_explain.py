@@ -13,9 +13,20 @@ from ._setup import setup
 from ._vellorin_core import CompiledSerializer
 
 
+def _require_instance(function, serializer):
+    if isinstance(serializer, S.BaseSerializer):
+        return
+    if isinstance(serializer, type):
+        got = f"the class {serializer.__name__}; pass an instance such as {serializer.__name__}()"
+    else:
+        got = type(serializer).__name__
+    raise TypeError(f"{function}() expects a serializer instance, not {got}")
+
+
 def compile_serializer(serializer):
     """The `CompiledSerializer` of one bound serializer instance (built from
     its live `fields`; nested serializers are compiled with it)."""
+    _require_instance("compile_serializer", serializer)
     setup()
     if isinstance(serializer, S.ListSerializer):
         serializer = serializer.child
@@ -35,6 +46,7 @@ def explain(serializer, side="output"):
     `.data` is made: fetch and render strategy of every readable field),
     "input" (how `is_valid()` validates every writable field: validator kind,
     validators left to Python) or "both"."""
+    _require_instance("explain", serializer)
     if side not in ("output", "input", "both"):
         raise ValueError(f"side must be 'output', 'input' or 'both', not {side!r}")
     setup()

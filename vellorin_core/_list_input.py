@@ -32,6 +32,7 @@ from ._read import (
     write_loop_reason,
 )
 from ._setup import setup, use_list_validation
+from ._vellorin_core import DepthFallback, _native_depth_reached
 
 
 def input_plan(serializer):
@@ -149,21 +150,29 @@ def list_loop(list_serializer, data, stacklevel):
     `list_loop_applies` to: the same loop, with the child's native loop for
     the dict items when `_list_plan` allows it. `stacklevel` names the frame
     that DRF's warning about the list form of errors names."""
-    plan = _list_plan(list_serializer)
+    # Where native code is already as deep as it may go, DRF's code runs
+    # every item, without building the child's plan.
+    plan = None if _native_depth_reached() else _list_plan(list_serializer)
     compiled = None if plan is None else plan.compiled.to_internal_value
     current_tz = _current_tz() if plan is not None and plan.needs_tz else None
     ret = []
     errors = {}
     for index, item in enumerate(data):
         if compiled is not None and type(item) is dict:
-            validated, item_errors = compiled(item, current_tz)
-            if item_errors is None:
-                ret.append(validated)
+            try:
+                validated, item_errors = compiled(item, current_tz)
+            except DepthFallback:
+                # Called from code that a native level ran at the deepest
+                # level this thread allows: DRF's own code for the rest.
+                compiled = None
             else:
-                # ValidationError(errors).detail, as the child raises it: the
-                # final ValidationError converts every detail the same way.
-                errors[index] = item_errors
-            continue
+                if item_errors is None:
+                    ret.append(validated)
+                else:
+                    # ValidationError(errors).detail, as the child raises it:
+                    # the final ValidationError converts every detail the same way.
+                    errors[index] = item_errors
+                continue
         try:
             ret.append(list_serializer.run_child_validation(item))
         except ValidationError as exc:

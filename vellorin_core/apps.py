@@ -1,9 +1,11 @@
 """Django app: adding "vellorin_core" to INSTALLED_APPS configures the native
 module at start-up, and with the setting `VELLORIN_CORE = {"ENABLE": True}`
-accelerates every DRF serializer of the project."""
+accelerates every DRF serializer of the project. A malformed setting is
+reported by the system checks (`checks.py`) and enables nothing."""
 
 from django.apps import AppConfig
-from django.conf import settings
+
+from . import checks
 
 
 class VellorinCoreConfig(AppConfig):
@@ -14,8 +16,7 @@ class VellorinCoreConfig(AppConfig):
         from ._setup import setup
 
         setup()
-        options = getattr(settings, "VELLORIN_CORE", None) or {}
-        if options.get("ENABLE"):
+        if checks.enable_requested():
             from .serializers import enable
 
             enable()

@@ -32,6 +32,7 @@ from ._plans import current_tz as _current_tz
 from ._plans import plan_for
 from ._read import loop_reason, serializer_reason
 from ._setup import setup
+from ._vellorin_core import DepthFallback, _native_depth_reached
 
 _ORIGINAL_TO_REPRESENTATION = _standard.ORIGINAL_TO_REPRESENTATION
 _ORIGINAL_LIST_TO_REPRESENTATION = _standard.ORIGINAL_LIST_TO_REPRESENTATION
@@ -48,32 +49,49 @@ def _compiled(serializer):
     return plan_for(serializer).compiled
 
 
+# Every native call below may raise DepthFallback: it was made from Python
+# code run by a native level that was already the deepest the thread allows,
+# and DRF's own loop runs instead.
+
 def _represent(serializer, instance, fallback):
-    bound = _bind.output_plan(serializer)
-    if bound is not None:
-        # The zone is looked up by the native code, once, if a value needs it.
-        return bound.output.compiled.to_representation(instance, _current_tz, serializer)
-    compiled = _compiled(serializer)
-    if compiled is None:
+    if _native_depth_reached():
         return fallback(instance)
-    return compiled.to_representation(instance, _current_tz())
+    try:
+        bound = _bind.output_plan(serializer)
+        if bound is not None:
+            # The zone is looked up by the native code, once, if a value needs it.
+            return bound.output.compiled.to_representation(instance, _current_tz, serializer)
+        compiled = _compiled(serializer)
+        if compiled is None:
+            return fallback(instance)
+        return compiled.to_representation(instance, _current_tz())
+    except DepthFallback:
+        return fallback(instance)
 
 
 def _represent_many(list_serializer, data, fallback):
     # The list loop calls the child's `to_representation` for each item; only
     # when that is DRF's field loop can the child's compiled form replace it.
+    if _native_depth_reached():
+        return fallback(data)
     child = list_serializer.child
     bound = _bind.output_plan(child)
     if bound is not None and bound.many_ok:
         iterable = data.all() if isinstance(data, BaseManager) else data
-        return bound.output.compiled.to_representation_many(iterable, _current_tz, child)
+        try:
+            return bound.output.compiled.to_representation_many(iterable, _current_tz, child)
+        except DepthFallback:
+            return fallback(data)
     if serializer_reason(child) is not None:
         return fallback(data)
     compiled = _compiled(list_serializer.child)
     if compiled is None:
         return fallback(data)
     iterable = data.all() if isinstance(data, BaseManager) else data
-    return compiled.to_representation_many(iterable, _current_tz())
+    try:
+        return compiled.to_representation_many(iterable, _current_tz())
+    except DepthFallback:
+        return fallback(data)
 
 
 def _compiled_input(serializer):
@@ -85,13 +103,16 @@ def _compiled_input(serializer):
 def _internal(serializer, data, fallback):
     # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
     # answer lookups differently from their dict storage.
-    if type(data) is not dict:
+    if type(data) is not dict or _native_depth_reached():
         return fallback(data)
     bound = _bind.input_plan(serializer)
     if bound is not None:
         inputs = bound.input
         current_tz = _current_tz() if inputs.needs_tz else None
-        validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
+        try:
+            validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
+        except DepthFallback:
+            return fallback(data)
         if errors is not None:
             raise ValidationError(errors)
         return validated
@@ -100,7 +121,10 @@ def _internal(serializer, data, fallback):
         return fallback(data)
     # The current zone is looked up only for a loop that reads it.
     current_tz = _current_tz() if plan.needs_tz else None
-    validated, errors = plan.compiled.to_internal_value(data, current_tz)
+    try:
+        validated, errors = plan.compiled.to_internal_value(data, current_tz)
+    except DepthFallback:
+        return fallback(data)
     if errors is not None:
         raise ValidationError(errors)
     return validated
@@ -111,7 +135,7 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if "_validators" not in serializer.__dict__:
+    if "_validators" not in serializer.__dict__ and not _native_depth_reached():
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None
@@ -119,7 +143,7 @@ def _run_validators(serializer, value, fallback):
 
 
 def _internal_many(list_serializer, data, fallback):
-    if not list_loop_applies(list_serializer, data):
+    if not list_loop_applies(list_serializer, data) or _native_depth_reached():
         return fallback(data)
     # The loop runs two frames deeper than DRF's would: below this function
     # and the method that calls it.
@@ -135,7 +159,10 @@ def _defers(obj, owner, standard, name="to_representation"):
         func = klass.__dict__.get(name)
         if func is not None:
             return func not in standard
-    return True
+    # Nothing after the mixin has the method: not a serializer at all.
+    raise TypeError(
+        f"{owner.__name__} accelerates DRF serializers: put it before Serializer or "
+        f"ModelSerializer in the bases of a serializer class ({type(obj).__name__} is not one)")
 
 
 # What `enable()` installs on Serializer and ListSerializer.

@@ -1,0 +1,38 @@
+"""Native recursions never crash where plain DRF does not: nested output,
+nested input, list fields and the JSON renderer, far past the native depth
+limit, with the recursion limit raised and in a thread with a small stack.
+Each case runs in a child process, so a crash is a failure."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+DEEP = os.path.join(os.path.dirname(__file__), "_deep.py")
+
+
+def run_deep(case, depth, stack_kib=0):
+    proc = subprocess.run([sys.executable, DEEP, case, str(depth), str(stack_kib)],
+                          capture_output=True, text=True, timeout=600)
+    return proc.returncode, proc.stdout, proc.stderr[-2000:]
+
+
+# 3,000 levels is three times the native level limit; in the threads the
+# C stack ends the native levels first.
+@pytest.mark.parametrize("case, depth, stack_kib", [
+    ("output", 3000, 0),
+    ("output_many", 3000, 0),
+    ("input", 3000, 0),
+    ("input_many", 3000, 0),
+    ("render", 3000, 0),
+    ("output", 3000, 256),
+    ("input", 3000, 256),
+    ("output_many", 3000, 512),
+    ("input_many", 3000, 512),
+    ("render", 510, 64),
+])
+def test_deep_nesting_gives_drfs_result(case, depth, stack_kib):
+    code, out, err = run_deep(case, depth, stack_kib)
+    assert code == 0, (code, out, err)
+    assert out.startswith("same "), (out, err)
