@@ -39,10 +39,12 @@ def test_attributes_in_order():
         "STATUS_ERROR",
         "CompiledSerializer",
         "JsonFallback",
+        "DepthFallback",
         "configure",
         "is_configured",
         "to_json",
         "from_json",
+        "_native_depth_reached",
         "_class_snapshot",
         "_class_unchanged",
     ]
