@@ -588,6 +588,7 @@ public:
     [[nodiscard, gnu::always_inline]] inline bool item(PyObject* obj, int depth);
     [[nodiscard, gnu::always_inline]] inline int plain(PyObject* obj);
     [[nodiscard]] bool composite(PyObject* obj, int depth);
+    [[nodiscard]] bool composite_at(PyObject* obj, int depth);
     // The output as `bytes`; once, after a successful `value`.
     // The output as `bytes`; once, after a successful `value`.
     Ref bytes() { return out_.take(); }
@@ -626,6 +627,11 @@ private:
     [[nodiscard]] bool utf8_escaped(const Ch* p, std::size_t n);
     template <class Ch>
     [[nodiscard]] bool ascii_escaped(const Ch* p, std::size_t n);
+    // A lone surrogate at `i` of UTF-8 output: JsonFallback, or once Python
+    // code ran, the UnicodeEncodeError that encoding the json module's text
+    // raises.
+    template <class Ch>
+    [[nodiscard, gnu::cold]] bool surrogate(const Ch* p, std::size_t n, std::size_t i);
     [[nodiscard]] bool integer(PyObject* obj);
     [[nodiscard]] bool floating(double x);
     [[nodiscard]] bool list(PyObject* list, int depth);
@@ -636,6 +642,34 @@ private:
     [[gnu::noinline]] bool iterable(PyObject* seq, int depth);
     [[gnu::noinline]] bool dict_subclass(PyObject* dict, int depth);
     [[gnu::noinline]] bool other_object(PyObject* obj, int depth);
+
+    // Python code that rendering calls (`default`, a subclass's own
+    // iteration or items(), a zone's utcoffset) may change the dicts being
+    // written, and may have effects that running it again would not repeat.
+    // The json module writes each dict from a copy of its items taken when
+    // the dict is reached; so, before such code first runs, every exact dict
+    // still being read in place has its remaining entries copied, and is
+    // written from the copy afterwards. From then on the call never falls
+    // back to the Python encoder, which would run that code again: see
+    // `fallback_or`.
+    struct DictWalk {
+        PyObject* dict;
+        Py_ssize_t pos;       // PyDict_Next position after the entry read ahead
+        PyObject* next_k;     // the entry read ahead (borrowed from the dict)
+        PyObject* next_v;
+        bool more;            // whether an entry was read ahead
+        Ref snapshot;         // list of the remaining (key, value) pairs, once taken
+        Py_ssize_t taken = 0; // pairs of the snapshot already written
+        DictWalk* outer;
+    };
+    [[nodiscard, gnu::noinline]] bool before_python_code();
+    // Past the deepest level or at a lone surrogate: JsonFallback while no
+    // Python code has run, otherwise what the json module and DRF's render
+    // give (a RecursionError from the interpreter's limit, the surrogate's
+    // escape, or the UnicodeEncodeError of encoding the output).
+    [[nodiscard, gnu::cold]] bool too_deep();
+    DictWalk* walks_ = nullptr;  // innermost exact dict being written
+    bool ran_python_ = false;
 
     // Encoded keys of exact dicts, kept for the call: the rows of a payload
     // mostly repeat the same few key objects. A slot holds a strong
@@ -692,7 +726,7 @@ inline int Encoder::plain(PyObject* obj) {
 }
 
 bool Encoder::value(PyObject* obj, int depth) {
-    if (depth > MAX_DEPTH) return fallback("nesting too deep");
+    if (depth > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
     int done = plain(obj);
     if (done >= 0) return done != 0;
     return composite(obj, depth);
@@ -701,7 +735,7 @@ bool Encoder::value(PyObject* obj, int depth) {
 // An item of a container that Python code run meanwhile could change: held
 // while it is encoded, unless it is plain.
 inline bool Encoder::item(PyObject* obj, int depth) {
-    if (depth > MAX_DEPTH) return fallback("nesting too deep");
+    if (depth > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
     int done = plain(obj);
     if (done >= 0) return done != 0;
     Ref held = Ref::borrow(obj);
@@ -712,8 +746,20 @@ bool Encoder::composite(PyObject* obj, int depth) {
     // Near the end of a small thread stack the Python encoder takes over, as
     // it does past the deepest level.
     if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
-        return fallback("nesting too deep");
+        return ran_python_ ? too_deep() : fallback("nesting too deep");
     }
+    if (depth > MAX_DEPTH) {
+        // Only after Python code ran: the json module's own check of the
+        // interpreter's recursion limit, held for the rest of this level.
+        if (Py_EnterRecursiveCall(" while encoding a JSON object")) return false;
+        bool done = composite_at(obj, depth);
+        Py_LeaveRecursiveCall();
+        return done;
+    }
+    return composite_at(obj, depth);
+}
+
+bool Encoder::composite_at(PyObject* obj, int depth) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyDict_Type) return dict(obj, depth);
     if (type == &PyList_Type) return list(obj, depth);
@@ -983,7 +1029,7 @@ bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
                     w[1] = static_cast<char>(0x80 | (c & 0x3F));
                     w += 2;
                 } else if (c < 0x10000) {
-                    if (c >= 0xD800 && c <= 0xDFFF) return fallback("string with surrogates");
+                    if (c >= 0xD800 && c <= 0xDFFF) return surrogate(p, n, i);
                     if (c == 0x2028 || c == 0x2029) {
                         w = put_u(w, c);
                     } else {
@@ -1030,7 +1076,11 @@ bool Encoder::ascii_escaped(const Ch* p, std::size_t n) {
                     *w++ = static_cast<char>(c);
                 }
             } else if (c < 0x10000) {
-                if (c >= 0xD800 && c <= 0xDFFF) return fallback("string with surrogates");
+                if (c >= 0xD800 && c <= 0xDFFF && !ran_python_) {
+                    return fallback("string with surrogates");
+                }
+                // Once Python code ran, written as the json module writes
+                // it: a lone surrogate's own escape.
                 w = put_u(w, c);
             } else {
                 Py_UCS4 v = c - 0x10000;
@@ -1139,9 +1189,10 @@ bool Encoder::tuple(PyObject* tuple, int depth) {
 // exact list no other code can reach. A list subclass that keeps list's own
 // iteration (DRF's ReturnList) is copied as a slice, without iterating.
 bool Encoder::iterable(PyObject* seq, int depth) {
-    Ref items = Ref::steal(PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter
-                               ? PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX)
-                               : PySequence_List(seq));
+    bool own_iteration = !(PyList_Check(seq) && Py_TYPE(seq)->tp_iter == PyList_Type.tp_iter);
+    if (own_iteration && !before_python_code()) return false;
+    Ref items = Ref::steal(own_iteration ? PySequence_List(seq)
+                                         : PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX));
     if (!items) return false;
     return list(items.get(), depth);
 }
@@ -1192,17 +1243,21 @@ bool Encoder::dict(PyObject* dict, int depth) {
     DictWatch watch(dict);
     // One entry is read ahead so that its value's header can be fetched
     // while the current entry is written. The entry read ahead is used only
-    // if the dict is unchanged after the current value.
-    Py_ssize_t pos = 0;
+    // if the dict is unchanged after the current value, or from the copy.
+    DictWalk walk{dict, 0, nullptr, nullptr, false, Ref(), 0, walks_};
+    walks_ = &walk;
+    struct Pop {
+        DictWalk*& top;
+        DictWalk* outer;
+        ~Pop() { top = outer; }
+    } pop{walks_, walk.outer};
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    PyObject* next_k = nullptr;
-    PyObject* next_v = nullptr;
-    bool more = PyDict_Next(dict, &pos, &k, &v) != 0;
+    bool have = PyDict_Next(dict, &walk.pos, &k, &v) != 0;
     bool first = true;
-    while (more) {
-        more = PyDict_Next(dict, &pos, &next_k, &next_v) != 0;
-        if (more) __builtin_prefetch(next_v);
+    while (have) {
+        walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+        if (walk.more) __builtin_prefetch(walk.next_v);
         if (!first) item_separator();
         first = false;
         // Writing a key runs no Python code.
@@ -1214,19 +1269,73 @@ bool Encoder::dict(PyObject* dict, int depth) {
         }
         // A plain value runs no Python code, so only another one can have
         // changed the dict.
-        if (depth + 1 > MAX_DEPTH) return fallback("nesting too deep");
+        if (depth + 1 > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
         int done = plain(v);
         if (done == 0) return false;
         if (done < 0) {
             Ref held = Ref::borrow(v);
             if (!composite(v, depth + 1)) return false;
+            if (walk.snapshot) break;
             if (!watch.unchanged()) return false;
         }
-        k = next_k;
-        v = next_v;
+        k = walk.next_k;
+        v = walk.next_v;
+        have = walk.more;
+    }
+    if (walk.snapshot) {
+        // Python code ran: the rest comes from the copy of the entries.
+        PyObject* rest = walk.snapshot.get();
+        for (; walk.taken < PyList_GET_SIZE(rest); ++walk.taken) {
+            PyObject* pair = PyList_GET_ITEM(rest, walk.taken);
+            item_separator();
+            if (!key(PyTuple_GET_ITEM(pair, 0))) return false;
+            key_separator();
+            if (!value(PyTuple_GET_ITEM(pair, 1), depth + 1)) return false;
+        }
     }
     out_.append('}');
     return true;
+}
+
+bool Encoder::before_python_code() {
+    ran_python_ = true;
+    for (DictWalk* walk = walks_; walk && !walk->snapshot; walk = walk->outer) {
+        Ref rest = Ref::steal(PyList_New(0));
+        if (!rest) return false;
+        PyObject* k = walk->next_k;
+        PyObject* v = walk->next_v;
+        bool more = walk->more;
+        while (more) {
+            Ref pair = Ref::steal(PyTuple_Pack(2, k, v));
+            if (!pair || PyList_Append(rest.get(), pair.get()) < 0) return false;
+            more = PyDict_Next(walk->dict, &walk->pos, &k, &v) != 0;
+        }
+        walk->more = false;
+        walk->snapshot = std::move(rest);
+    }
+    return true;
+}
+
+bool Encoder::too_deep() {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
+    return false;
+}
+
+template <class Ch>
+bool Encoder::surrogate(const Ch* p, std::size_t n, std::size_t i) {
+    if (!ran_python_) return fallback("string with surrogates");
+    Ref text = Ref::steal(PyUnicode_FromKindAndData(sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
+                                                    : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
+                                                                      : PyUnicode_4BYTE_KIND,
+                                                    p, static_cast<Py_ssize_t>(n)));
+    if (!text) return false;
+    PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text.get(),
+                                            static_cast<Py_ssize_t>(i),
+                                            static_cast<Py_ssize_t>(i + 1), "surrogates not allowed");
+    if (!error) return false;
+    PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+    Py_DECREF(error);
+    return false;
 }
 
 // The key cache pays off on payloads of many dicts: it is set up at a call's
@@ -1288,7 +1397,7 @@ bool Encoder::dict_subclass(PyObject* dict, int depth) {
         return true;
     }
     PyObject* items_name = name(Name::items);
-    if (!items_name) return false;
+    if (!items_name || !before_python_code()) return false;
     Ref items = Ref::steal(PyObject_CallMethodNoArgs(dict, items_name));
     if (!items) return false;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
@@ -1351,6 +1460,13 @@ bool Encoder::other_object(PyObject* obj, int depth) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return false;
     if (type == api->DateTimeType) {
+        // A zone of the user's own class answers utcoffset in Python.
+        PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(obj);
+        if (tzinfo != Py_None &&
+            reinterpret_cast<PyObject*>(Py_TYPE(tzinfo)) != timezone_type() &&
+            !before_python_code()) {
+            return false;
+        }
         Ref offset;
         if (!format::utcoffset(obj, offset)) return false;
         format::Text text = format::datetime_iso(obj, offset.get());
@@ -1387,6 +1503,7 @@ bool Encoder::other_object(PyObject* obj, int depth) {
         return text && string(text.get());
     }
     if (default_) {
+        if (!before_python_code()) return false;
         Ref replacement = Ref::steal(PyObject_CallOneArg(default_, obj));
         if (!replacement) return false;
         return value(replacement.get(), depth + 1);

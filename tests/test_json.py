@@ -296,9 +296,13 @@ def test_deep_nesting_and_cycles_end_in_fallback():
         to_json(cycle)
     with pytest.raises(ValueError, match="Circular reference detected"):
         drf_bytes(cycle)
-    # A default that keeps returning new unknown objects.
-    with pytest.raises(JsonFallback, match="nesting too deep"):
+    # A default that keeps returning new unknown objects: once Python code
+    # has run the call no longer falls back (the fallback would run it
+    # again); the interpreter's recursion limit ends it, as in json.dumps.
+    with pytest.raises(RecursionError):
         to_json(Foo(), default=lambda o: Foo())
+    with pytest.raises(RecursionError):
+        json.dumps(Foo(), default=lambda o: Foo())
 
 
 # --- Python code that changes what is being encoded ---------------------------
@@ -308,38 +312,36 @@ class Marker:
     pass
 
 
-def test_default_that_grows_the_dict_being_walked():
-    data = {"a": Marker(), "b": 1}
-
-    def default(obj):
-        data["c"] = 2
-        return 0
-
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
-        to_json(data, default=default)
+def grow(data):
+    data["c"] = 2
 
 
-def test_default_that_replaces_keys_of_the_dict_being_walked():
-    data = {"a": Marker(), "b": 1}
-
-    def default(obj):
-        del data["b"]
-        data["z"] = 5
-        return 0
-
-    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
-        to_json(data, default=default)
+def replace_key(data):
+    del data["b"]
+    data["z"] = 5
 
 
-def test_default_that_clears_the_dict_being_walked():
-    data = {"a": Marker(), "b": list(range(100))}
+@pytest.mark.parametrize("change, data", [
+    (grow, lambda: {"a": Marker(), "b": 1}),
+    (replace_key, lambda: {"a": Marker(), "b": 1}),
+    (dict.clear, lambda: {"a": Marker(), "b": list(range(100))}),
+    # The dict changed is an outer one, walked in place until then.
+    (dict.clear, lambda: {"x": 1, "inner": {"m": Marker(), "n": 2}, "after": 3}),
+])
+def test_default_that_changes_a_dict_being_walked(change, data):
+    # The json module writes each dict from the items it had when reached;
+    # so does the encoder, copying the rest of every dict it is walking
+    # before it first runs Python code.
+    def run(encode):
+        value = data()
 
-    def default(obj):
-        data.clear()
-        return 0
+        def default(obj):
+            change(value)
+            return 0
+        return encode(value, default)
 
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
-        to_json(data, default=default)
+    expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
+    assert run(lambda v, d: to_json(v, default=d)) == expected
 
 
 @pytest.mark.parametrize("cls", [list, MyList], ids=["list", "list-subclass"])

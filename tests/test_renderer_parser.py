@@ -148,6 +148,69 @@ def test_default_with_side_effects_runs_once_per_object():
     assert ours.render(data()) == expected
 
 
+class Marker:
+    pass
+
+
+class OneShot(list):
+    """A list subclass whose own iteration can be walked once."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self.items
+
+
+def mutating_encoder(change):
+    class Encoder(DRFEncoder):
+        def default(self, obj):
+            if isinstance(obj, Marker):
+                change(obj.target)
+                return "D"
+            return super().default(obj)
+    return Encoder
+
+
+def marked(**rest):
+    data = {"a": Marker()}
+    data["a"].target = data
+    data.update(rest)
+    return data
+
+
+@pytest.mark.parametrize("change, data", [
+    (lambda d: d.__setitem__("zz", 2), lambda: marked(b=1)),
+    (lambda d: d.pop("b"), lambda: marked(b=1)),
+    (lambda d: d.clear(), lambda: marked(b=1, c=[1, 2])),
+    (lambda d: d.__setitem__("b", "changed"), lambda: marked(b=1)),
+    (lambda d: d["b"].append(3), lambda: marked(b=[1, 2])),
+    # The outer dict changes while an inner one is written.
+    (lambda d: d["outer"].pop("y"), lambda: (lambda o: (o.update(inner=marked(), y=1),
+                                                       o["inner"].update(outer=None),
+                                                       o["inner"].__setitem__("outer", o), o)[-1])({})),
+])
+@pytest.mark.parametrize("attrs", SETTINGS[:2])
+def test_default_that_changes_the_data_being_rendered(change, data, attrs):
+    ours, theirs = renderer_pair(encoder_class=mutating_encoder(change), **attrs)
+    expected = outcome(theirs.render, data())
+    assert outcome(ours.render, data()) == expected
+
+
+@pytest.mark.parametrize("after", [nested(600), "x\ud800", {"k\udc00": 1}])
+@pytest.mark.parametrize("attrs", SETTINGS[:2])
+def test_one_shot_iterable_before_a_fallback(after, attrs):
+    ours, theirs = renderer_pair(**attrs)
+    expected = outcome(theirs.render, [OneShot([1, 2, 3]), after])
+    got = outcome(ours.render, [OneShot([1, 2, 3]), after])
+    if expected[0] == "ok":
+        assert expected[1].startswith(b"[[1,2,3],")
+        assert got == expected
+    else:
+        assert got[:2] == expected[:2]
+
+
 def test_custom_encoder_default_is_used():
     class Encoder(DRFEncoder):
         def default(self, obj):
