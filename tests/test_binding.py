@@ -14,6 +14,7 @@ from rest_framework import serializers as s
 
 import vellorin_core
 from vellorin_core import _bind, _plans, _vellorin_core as core
+from vellorin_core.serializers import AcceleratedSerializerMixin
 
 pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
@@ -250,3 +251,34 @@ def test_class_that_changes_on_every_use_stops_getting_plans():
     plan = _class_plans.plan_of(Counting)
     Counting(types.SimpleNamespace(n=0))
     assert _class_plans.plan_of(Counting) is plan
+
+
+def test_nested_method_runs_on_a_nested_serializer_of_the_instance():
+    class Inner(s.Serializer):
+        n = s.IntegerField()
+        who = s.SerializerMethodField()
+
+        def get_who(self, obj):
+            SEEN.append(self)
+            return self.context.get("who")
+
+    class Outer(s.Serializer):
+        one = Inner(source="*")
+        many = Inner(source="items", many=True)
+
+    class FastOuter(AcceleratedSerializerMixin, Outer):
+        pass
+
+    SEEN.clear()
+    item = types.SimpleNamespace(n=2)
+    target = FastOuter(types.SimpleNamespace(n=1, items=[item, item]), context={"who": "me"})
+    plain = Outer(target.instance, context={"who": "me"})
+    expected = {"one": {"n": 1, "who": "me"}, "many": [{"n": 2, "who": "me"}] * 2}
+    assert _bind.output_plan(target) is not None
+    assert target.data == expected
+    # DRF's own construction made the nested serializers the methods ran on
+    # (each alone): their root is the instance, whose fields were not built.
+    assert "fields" not in target.__dict__
+    assert [s_.root for s_ in SEEN] == [target] * 3
+    assert SEEN[1] is SEEN[2] and isinstance(SEEN[1].parent, s.ListSerializer)
+    assert dict(plain.data) == expected

@@ -265,7 +265,7 @@ def _build(serializer, snapshot, memo):
         # `index` places the field in `fields`, where a call bound to another
         # instance finds that instance's own field.
         spec = {"name": field.field_name, "field": field, "index": index, "repr": rspec}
-        if clonable(field):
+        if clonable(field, serializers=True):
             spec["clone"] = clone_field
         if get is not None:
             spec["get"] = get
