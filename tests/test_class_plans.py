@@ -40,7 +40,7 @@ def _view(request, pk):  # only reversed, never called
     raise AssertionError("not served")
 
 
-# The URLs that the hyperlinked fields reverse (`pytest.mark.urls`).
+# The URLs that the hyperlinked fields reverse (the `urls` fixture).
 urlpatterns = [
     path("authors/<int:pk>/", _view, name="author-detail"),
     path("books/<int:pk>/", _view, name="book-detail"),
@@ -100,17 +100,25 @@ def bound_target(serializer):
     return serializer.child if isinstance(serializer, s.ListSerializer) else serializer
 
 
+class Bound(list):
+    """For each accelerated use, whether its serializer was bound to its
+    class's output plan; `plain` is DRF's outcome."""
+
+    plain = None
+
+
 def differential(make, use, calls, uses=2, probe=True):
     """`use(make())` with plain DRF, then `uses` times with `enable()`, each on
     a new serializer: the outcomes are the same, and the user code counted
-    in `calls` ran as often. Returns, for each accelerated use, whether its
-    serializer (or list child) was bound to its class's output plan
-    (asked before `use` when `probe`)."""
+    in `calls` ran as often. Returns a `Bound`: for each accelerated use,
+    whether its serializer (or list child) was bound to its class's output
+    plan (asked before `use` when `probe`)."""
     vellorin_core.disable()
     calls.clear()
     plain = outcome(lambda: use(make()))
     plain_calls = Counter(calls)
-    bound = []
+    bound = Bound()
+    bound.plain = plain
 
     def fast_use():
         serializer = make()
@@ -243,3 +251,370 @@ def test_init_input(shop, calls, init, context, payload):
     # Update, partial.
     differential(lambda: cls(shop.books[0], data={"pages": "7"}, partial=True, **context),
                  validation_of, calls, probe=False)
+
+
+# ---------------------------------------------------------------------------
+# Fields built by user code: get_fields, build_field, build_standard_field
+
+
+class Shouting(s.CharField):
+    def to_representation(self, value):
+        return super().to_representation(value).upper()
+
+
+def _get_fields_override(calls):
+    class ContextFields(s.ModelSerializer):
+        def get_fields(self):
+            calls["get_fields"] += 1
+            fields = super().get_fields()
+            if self.context.get("short"):
+                del fields["created"], fields["price"]
+            fields["shout"] = Shouting(source="title", read_only=True)
+            return fields
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "price", "author", "created"]
+
+    return ContextFields
+
+
+def _build_field_override(calls):
+    class Built(s.ModelSerializer):
+        def build_field(self, field_name, info, model_class, nested_depth):
+            calls["build_field", field_name] += 1
+            cls, kwargs = super().build_field(field_name, info, model_class, nested_depth)
+            if field_name == "pages":
+                kwargs["max_value"] = 50
+            return cls, kwargs
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "price", "author", "created"]
+
+    return Built
+
+
+def _build_standard_field_override(calls):
+    class Standard(s.ModelSerializer):
+        def build_standard_field(self, field_name, model_field):
+            calls["build_standard_field", field_name] += 1
+            cls, kwargs = super().build_standard_field(field_name, model_field)
+            if cls is s.CharField:
+                cls = Shouting
+            return cls, kwargs
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "price", "author", "created"]
+
+    return Standard
+
+
+FIELD_BUILDERS = {
+    "get_fields": _get_fields_override,
+    "build_field": _build_field_override,
+    "build_standard_field": _build_standard_field_override,
+}
+BUILDER_CONTEXTS = {"no context": {}, "short": {"context": {"short": True}}}
+
+
+@pytest.mark.parametrize("context", BUILDER_CONTEXTS.values(), ids=BUILDER_CONTEXTS)
+@pytest.mark.parametrize("make_class", FIELD_BUILDERS.values(), ids=FIELD_BUILDERS)
+def test_fields_built_by_user_code_output(shop, calls, make_class, context):
+    cls = make_class(calls)
+    # A class that builds its fields with its own code has no class plan.
+    assert differential(lambda: cls(shop.books[2], **context), data_of, calls) == [False] * 2
+    assert differential(lambda: cls(books_of(shop), many=True, **context), data_of,
+                        calls) == [False] * 2
+
+
+@pytest.mark.parametrize("context", BUILDER_CONTEXTS.values(), ids=BUILDER_CONTEXTS)
+@pytest.mark.parametrize("make_class", FIELD_BUILDERS.values(), ids=FIELD_BUILDERS)
+@pytest.mark.parametrize("payload", [
+    {"title": "abc", "pages": 30, "price": "2.50", "created": "2021-02-03T04:05:06Z"},
+    {"title": "abc", "pages": 70, "price": "x", "created": "2021-02-03T04:05:06Z"},
+    {"pages": -1, "shout": "ignored"},
+], ids=["valid", "invalid", "missing"])
+def test_fields_built_by_user_code_input(shop, calls, make_class, context, payload):
+    cls = make_class(calls)
+    payload = dict(payload, author=shop.authors[1].pk)
+    differential(lambda: cls(data=payload, **context), validation_of, calls, probe=False)
+
+
+# ---------------------------------------------------------------------------
+# Fields changed per instance
+
+
+def _required(fields):
+    fields["pages"].required = False
+    fields["title"].required = False
+
+
+def _error_messages(fields):
+    fields["pages"].error_messages = dict(fields["pages"].error_messages,
+                                          invalid="pages, please", max_value="too many")
+    fields["title"].error_messages["required"] = "a title, please"
+
+
+def _validators(fields):
+    def even(value):
+        if value % 2:
+            raise s.ValidationError("odd", code="odd")
+
+    fields["pages"].validators = [even]
+    fields["title"].validators.append(lambda value: None)
+
+
+def _read_only(fields):
+    fields["pages"].read_only = True
+    fields["created"].read_only = True
+
+
+def _write_only(fields):
+    fields["price"].write_only = True
+
+
+FIELD_CHANGES = {
+    "required": _required,
+    "error_messages": _error_messages,
+    "validators": _validators,
+    "read_only": _read_only,
+    "write_only": _write_only,
+}
+
+
+def _changing(calls, change, in_init):
+    class Changed(s.ModelSerializer):
+        def __init__(self, *args, **kwargs):
+            calls["__init__"] += 1
+            super().__init__(*args, **kwargs)
+            if in_init:
+                change(self.fields)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "price", "author", "created"]
+            extra_kwargs = {"pages": {"max_value": 100}}
+
+    if in_init:
+        return Changed
+
+    def make(*args, **kwargs):
+        serializer = Changed(*args, **kwargs)
+        change(bound_target(serializer).fields)
+        return serializer
+
+    return make
+
+
+CHANGE_PAYLOADS = {
+    "valid": {"title": "abc", "pages": 30, "price": "2.50", "created": "2021-02-03T04:05:06Z"},
+    "invalid": {"title": "abc", "pages": "many", "price": "x"},
+    "odd, too many": {"pages": 101},
+    "missing": {"price": "1.00"},
+}
+
+
+@pytest.mark.parametrize("in_init", [True, False], ids=["in __init__", "after construction"])
+@pytest.mark.parametrize("change", FIELD_CHANGES.values(), ids=FIELD_CHANGES)
+def test_fields_changed_per_instance_output(shop, calls, change, in_init):
+    make = _changing(calls, change, in_init)
+    assert differential(lambda: make(shop.books[3]), data_of, calls) == [False] * 2
+    assert differential(lambda: make(books_of(shop), many=True), data_of, calls) == [False] * 2
+    # Other instances of the class are not affected.
+    plain = _changing(calls, lambda fields: None, in_init)
+    differential(lambda: plain(shop.books[3]), data_of, calls)
+
+
+@pytest.mark.parametrize("payload", CHANGE_PAYLOADS.values(), ids=CHANGE_PAYLOADS)
+@pytest.mark.parametrize("in_init", [True, False], ids=["in __init__", "after construction"])
+@pytest.mark.parametrize("change", FIELD_CHANGES.values(), ids=FIELD_CHANGES)
+def test_fields_changed_per_instance_input(shop, calls, change, in_init, payload):
+    make = _changing(calls, change, in_init)
+    payload = dict(payload, author=shop.authors[0].pk)
+    differential(lambda: make(data=payload), validation_of, calls, probe=False)
+    differential(lambda: make(shop.books[0], data=payload, partial=True), validation_of, calls,
+                 probe=False)
+    differential(lambda: make(data=[payload, {}], many=True), validation_of, calls, probe=False)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"read_only": True}, {"partial": True}, {"required": False}, {"allow_null": True},
+], ids=lambda kwargs: next(iter(kwargs)))
+def test_per_instance_arguments(shop, calls, kwargs):
+    """Arguments of one instance that DRF keeps on it."""
+
+    class Plain(s.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "author"]
+
+    assert differential(lambda: Plain(shop.books[1], **kwargs), data_of, calls) == [True] * 2
+    differential(lambda: Plain(books_of(shop), many=True, **kwargs), data_of, calls)
+    for payload in ({"title": "t", "pages": 2, "author": shop.authors[0].pk}, {"pages": "x"}):
+        differential(lambda: Plain(data=payload, **kwargs), validation_of, calls, probe=False)
+
+
+# ---------------------------------------------------------------------------
+# SerializerMethodField reading self.context, top level and nested
+
+
+def _method_classes(calls, seen):
+    class TagC(s.ModelSerializer):
+        mark = s.SerializerMethodField()
+
+        class Meta:
+            model = Tag
+            fields = ["id", "label", "mark"]
+
+        def get_mark(self, obj):
+            calls["TagC.get_mark"] += 1
+            seen.append(("TagC", self))
+            return f"{self.context.get('suffix', '-')}:{obj.label}"
+
+    class AuthorC(s.ModelSerializer):
+        greeting = s.SerializerMethodField(method_name="greet")
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "greeting"]
+
+        def greet(self, obj):
+            calls["AuthorC.greet"] += 1
+            seen.append(("AuthorC", self))
+            request = self.context.get("request")
+            who = request.query_params.get("who", "?") if request is not None else None
+            return [obj.name, who, sorted(self.context)]
+
+    class BookC(s.ModelSerializer):
+        author = AuthorC(read_only=True)
+        tags = TagC(many=True, read_only=True)
+        summary = s.SerializerMethodField()
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "author", "tags", "summary"]
+
+        def get_summary(self, obj):
+            calls["BookC.get_summary"] += 1
+            seen.append(("BookC", self))
+            return {"title": obj.title, "suffix": self.context.get("suffix")}
+
+    return BookC
+
+
+METHOD_CONTEXTS = {
+    "no context": {},
+    "suffix": {"context": {"suffix": "!"}},
+    "request": {"context": {"request": query_request("?who=me"), "suffix": "?"}},
+}
+
+
+def _owner_check(serializer, seen):
+    """The methods ran on this serializer and on its own nested serializers
+    (those of its `fields`, built by DRF)."""
+    for name, owner in seen:
+        root = owner
+        while root.parent is not None:
+            root = root.parent
+        assert root is serializer, name
+        if name == "AuthorC":
+            child = bound_target(serializer)
+            if isinstance(serializer, s.ListSerializer):
+                continue
+            assert owner is child.fields["author"]
+        elif name == "TagC":
+            assert owner.parent.parent in (serializer, getattr(serializer, "child", None))
+
+
+@pytest.mark.parametrize("context", METHOD_CONTEXTS.values(), ids=METHOD_CONTEXTS)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_method_fields_read_context(shop, calls, context, many):
+    seen = []
+    cls = _method_classes(calls, seen)
+    books = books_of(shop)
+
+    def use(serializer):
+        del seen[:]
+        data = data_of(serializer)
+        _owner_check(serializer, seen)
+        return data
+
+    make = (lambda: cls(books, many=True, **context)) if many else (
+        lambda: cls(books[2], **context))
+    assert differential(make, use, calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# Hyperlinked fields with a request in the context
+
+
+def _hyperlinked(calls):
+    class AuthorH(s.HyperlinkedModelSerializer):
+        class Meta:
+            model = Author
+            fields = ["url", "name"]
+
+    class BookH(s.HyperlinkedModelSerializer):
+        author_detail = AuthorH(source="author", read_only=True)
+        tag_links = s.HyperlinkedRelatedField(source="tags", many=True, view_name="tag-detail",
+                                              read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["url", "id", "title", "author", "editor", "author_detail", "tag_links"]
+
+    return BookH
+
+
+@pytest.fixture
+def urls(settings):
+    settings.ROOT_URLCONF = __name__
+    settings.ALLOWED_HOSTS = ["testserver", "api.example.org"]
+
+
+HYPERLINK_CONTEXTS = {
+    "request": lambda: {"context": {"request": query_request()}},
+    "request on another host": lambda: {"context": {"request": Request(
+        APIRequestFactory().get("/books/", HTTP_HOST="api.example.org:8080", secure=True))}},
+    "request None": lambda: {"context": {"request": None}},
+    "no request": lambda: {},
+}
+
+
+@pytest.mark.parametrize("context", HYPERLINK_CONTEXTS.values(), ids=HYPERLINK_CONTEXTS)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_hyperlinked_output(shop, calls, urls, context, many):
+    cls = _hyperlinked(calls)
+    books = books_of(shop)
+    make = (lambda: cls(books, many=True, **context())) if many else (
+        lambda: cls(books[1], **context()))
+    bound = differential(make, data_of, calls)
+    assert bound == [True] * 2
+    if "request" not in context().get("context", {}):
+        assert bound.plain[1] is AssertionError  # DRF asks for the request
+    else:
+        data = bound.plain[1][1] if many else bound.plain[1]
+        assert data["author_detail"]["url"].endswith(f"/authors/{books[1].author_id}/")
+
+
+@pytest.mark.parametrize("payload", [
+    {"title": "t", "author": "http://testserver/authors/{ann}/", "editor": None},
+    {"title": "t", "author": "/authors/{bob}/", "editor": "http://testserver/authors/{ann}/"},
+    {"title": "t", "author": "http://testserver/authors/999/"},
+    {"title": "t", "author": "http://testserver/books/{ann}/"},
+    {"title": "t", "author": "not a url"},
+    {"title": "t", "author": 5},
+], ids=["absolute", "relative", "missing row", "wrong view", "no match", "not a string"])
+def test_hyperlinked_input(shop, calls, urls, payload):
+    cls = _hyperlinked(calls)
+    ids = {"ann": shop.authors[0].pk, "bob": shop.authors[1].pk}
+    payload = {key: value.format(**ids) if isinstance(value, str) else value
+               for key, value in payload.items()}
+    payload["created"] = "2021-02-03T04:05:06Z"
+    result = differential(lambda: cls(data=payload, context={"request": query_request()}),
+                          validation_of, calls, probe=False).plain
+    links = {f"/authors/{pk}/" for pk in ids.values()}
+    links |= {"http://testserver" + link for link in links}
+    assert result[0] == "ok" and result[1][0] == (payload["author"] in links)
