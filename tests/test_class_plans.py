@@ -618,3 +618,190 @@ def test_hyperlinked_input(shop, calls, urls, payload):
     links = {f"/authors/{pk}/" for pk in ids.values()}
     links |= {"http://testserver" + link for link in links}
     assert result[0] == "ok" and result[1][0] == (payload["author"] in links)
+
+
+# ---------------------------------------------------------------------------
+# Validators that receive the field or the serializer
+
+
+class FieldContextValidator:
+    """Field-level, `requires_context`: receives the serializer's own field."""
+
+    requires_context = True
+
+    def __init__(self, calls, seen):
+        self.calls = calls
+        self.seen = seen
+
+    def __call__(self, value, field):
+        self.calls["field validator"] += 1
+        self.seen.append(field)
+        limit = field.parent.context.get("limit", 100)
+        if value > limit:
+            raise s.ValidationError(f"{field.field_name} over {limit}", code="limit")
+
+
+class SerializerContextValidator:
+    """Serializer-level, `requires_context`: receives the serializer."""
+
+    requires_context = True
+
+    def __init__(self, calls, seen):
+        self.calls = calls
+        self.seen = seen
+
+    def __call__(self, attrs, serializer):
+        self.calls["serializer validator"] += 1
+        self.seen.append(serializer)
+        if serializer.instance is not None and attrs.get("title") == serializer.instance.title:
+            raise s.ValidationError({"title": "unchanged"}, code="unchanged")
+        if attrs.get("title", "").startswith(serializer.context.get("banned", "\0")):
+            raise s.ValidationError("banned title", code="banned")
+
+
+def _context_validated(calls, seen):
+    class Checked(s.ModelSerializer):
+        pages = s.IntegerField(validators=[FieldContextValidator(calls, seen)])
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "author"]
+            validators = [SerializerContextValidator(calls, seen)]
+
+        def validate_title(self, value):
+            calls["validate_title"] += 1
+            return value.strip("*")
+
+        def validate(self, attrs):
+            calls["validate"] += 1
+            return attrs
+
+    return Checked
+
+
+@pytest.mark.parametrize("context", [{}, {"limit": 5, "banned": "Bad"}], ids=["default", "set"])
+@pytest.mark.parametrize("payload", [
+    {"title": "*Good*", "pages": 3},
+    {"title": "Bad one", "pages": 3},
+    {"title": "Good", "pages": 50},
+    {"title": "Book 0", "pages": 1},
+    {"title": "Good", "pages": "x"},
+], ids=["valid", "banned", "over limit", "unchanged on update", "invalid"])
+def test_validators_requiring_context(shop, calls, context, payload):
+    seen = []
+    cls = _context_validated(calls, seen)
+    payload = dict(payload, author=shop.authors[0].pk)
+
+    def use(serializer):
+        del seen[:]
+        result = validation_of(serializer)
+        # Each validator received this serializer, or one of its own fields.
+        for received in seen:
+            if isinstance(received, s.Serializer):
+                assert received is serializer
+            else:
+                assert received is serializer.fields[received.field_name]
+        return result
+
+    for instance in (None, shop.books[0]):
+        differential(lambda: cls(instance, data=payload, context=context), use, calls, probe=False)
+    differential(lambda: cls(data=[payload, payload], many=True, context=context),
+                 validation_of, calls, probe=False)
+    # The output side of the same class.
+    assert differential(lambda: cls(shop.books[0], context=context), data_of, calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# Unique and unique-together validators on create and update
+
+
+@pytest.fixture
+def members(db):
+    ann = Member.objects.create(handle="ann", team="red", number=1)
+    bob = Member.objects.create(handle="bob", team="red", number=2)
+    Seat.objects.create(room="A", row=1, holder=ann)
+    Seat.objects.create(room="A", row=2, holder=bob)
+    return types.SimpleNamespace(ann=ann, bob=bob, seats=list(Seat.objects.all()))
+
+
+def _member_class(calls):
+    class MemberS(s.ModelSerializer):
+        class Meta:
+            model = Member
+            fields = ["id", "handle", "team", "number"]
+
+    return MemberS
+
+
+def _member_declared_class(calls):
+    class MemberDeclared(s.ModelSerializer):
+        class Meta:
+            model = Member
+            fields = ["id", "handle", "team", "number"]
+            validators = [UniqueTogetherValidator(Member.objects.all(), ["team", "number"],
+                                                  message="taken: {field_names}")]
+            extra_kwargs = {"handle": {"error_messages": {"unique": "handle in use"}}}
+
+    return MemberDeclared
+
+
+def _seat_class(calls):
+    class SeatS(s.ModelSerializer):
+        class Meta:
+            model = Seat
+            fields = ["id", "room", "row", "holder"]
+
+    return SeatS
+
+
+M, D, C = _member_class, _member_declared_class, _seat_class
+UNIQUE_CASES = {
+    # (class, payload, the row updated or None, whether DRF finds it valid)
+    "unique: create, free": (M, {"handle": "cy", "team": "red", "number": 3}, None, True),
+    "unique: create, taken": (M, {"handle": "ann", "team": "blue", "number": 1}, None, False),
+    "together: create, taken": (M, {"handle": "cy", "team": "red", "number": 2}, None, False),
+    "both taken": (M, {"handle": "bob", "team": "red", "number": 1}, None, False),
+    "update, own values": (M, {"handle": "ann", "team": "red", "number": 1}, "ann", True),
+    "update, other's values": (M, {"handle": "bob", "team": "red", "number": 2}, "ann", False),
+    "update, partial": (M, {"number": 2}, "ann", False),
+    "declared: create, taken": (D, {"handle": "ann", "team": "red", "number": 2}, None, False),
+    "declared: update, own": (D, {"handle": "ann", "team": "red", "number": 1}, "ann", True),
+    "constraint: create, taken": (C, {"room": "A", "row": 1}, None, False),
+    "constraint: create, free": (C, {"room": "B", "row": 1, "holder": None}, None, True),
+    "constraint: update, own": (C, {"room": "A", "row": 1}, 0, True),
+    "constraint: update, other's": (C, {"room": "A", "row": 2}, 0, False),
+    "constraint: missing": (C, {"room": "A"}, None, False),
+}
+
+
+@pytest.mark.parametrize("case", UNIQUE_CASES.values(), ids=UNIQUE_CASES)
+def test_unique_validators(members, calls, case):
+    make_class, payload, which, valid = case
+    cls = make_class(calls)
+    instance = members.seats[which] if isinstance(which, int) else (
+        getattr(members, which) if which else None)
+    partial = which is not None and len(payload) == 1
+    plain = differential(lambda: cls(instance, data=payload, partial=partial), validation_of,
+                         calls, probe=False).plain
+    assert plain[0] == "ok" and plain[1][0] is valid
+    differential(lambda: cls(data=[payload], many=True), validation_of, calls, probe=False)
+
+
+@pytest.mark.parametrize("make_class", [_member_class, _member_declared_class, _seat_class],
+                         ids=["unique", "declared", "constraint"])
+def test_unique_save_and_data(members, calls, make_class):
+    """A valid update saved, then its `.data`: identical, plain and
+    accelerated (the update writes the same values each time)."""
+    cls = make_class(calls)
+    target = members.seats[1] if make_class is _seat_class else members.bob
+    payload = ({"room": "C", "row": 9} if make_class is _seat_class
+               else {"handle": "robert", "team": "blue", "number": 7})
+
+    def save(serializer):
+        assert serializer.is_valid(), serializer.errors
+        serializer.save()
+        return data_of(serializer)
+
+    differential(lambda: cls(type(target).objects.get(pk=target.pk), data=payload), save, calls)
+    assert differential(lambda: cls(type(target).objects.all(), many=True), data_of,
+                        calls) == [True] * 2
