@@ -12,6 +12,7 @@ import datetime
 import sys
 import threading
 import types
+import warnings
 from collections import Counter
 
 import pytest
@@ -26,6 +27,7 @@ from vc_testapp.models import Author, Book, Member, Profile, Seat, Tag
 
 import vellorin_core
 from vellorin_core import _bind
+from vellorin_core._compile import CompileWarning
 from vellorin_core.serializers import AcceleratedSerializerMixin
 
 pytestmark = [
@@ -50,6 +52,13 @@ urlpatterns = [
 
 # ---------------------------------------------------------------------------
 # Comparison
+
+
+def rows(cases, marks=None):
+    """Parameters named by the keys of `cases`, with the marks given by name."""
+    marks = marks or {}
+    return [pytest.param(value, id=name, marks=marks.get(name, ())) for name, value in
+            cases.items()]
 
 
 def outcome(call):
@@ -805,3 +814,166 @@ def test_unique_save_and_data(members, calls, make_class):
     differential(lambda: cls(type(target).objects.get(pk=target.pk), data=payload), save, calls)
     assert differential(lambda: cls(type(target).objects.all(), many=True), data_of,
                         calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# Classes and methods changed after a plan was made
+
+
+def _book_family(calls):
+    """A field class, a nested serializer and a book serializer of their own,
+    so that patching them touches no other test."""
+
+    class Loud(s.CharField):
+        def to_representation(self, value):
+            calls["Loud.to_representation"] += 1
+            return str(value).upper()
+
+    class AuthorP(s.ModelSerializer):
+        initials = s.ReadOnlyField()
+        tag = s.SerializerMethodField()
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "initials", "tag"]
+
+        def get_tag(self, obj):
+            calls["AuthorP.get_tag"] += 1
+            return "a"
+
+    class BookP(s.ModelSerializer):
+        author = AuthorP(read_only=True)
+        loud = Loud(source="title", read_only=True)
+        summary = s.SerializerMethodField()
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "author", "loud", "summary"]
+            extra_kwargs = {"pages": {"read_only": True}}
+
+        def get_summary(self, obj):
+            calls["BookP.get_summary"] += 1
+            return obj.pages
+
+    class TitleP(s.Serializer):
+        title = s.CharField()
+        pages = s.IntegerField()
+
+    return types.SimpleNamespace(Loud=Loud, AuthorP=AuthorP, BookP=BookP, TitleP=TitleP)
+
+
+def _patch_method(family, monkeypatch):
+    family.BookP.get_summary = lambda self, obj: f"patched {obj.pk}"
+
+
+def _patch_nested_method(family, monkeypatch):
+    family.AuthorP.get_tag = lambda self, obj: obj.name[::-1]
+
+
+def _patch_field_class(family, monkeypatch):
+    family.Loud.to_representation = lambda self, value: f"<{value}>"
+
+
+def _patch_drf_field_class(family, monkeypatch):
+    monkeypatch.setattr(s.IntegerField, "to_representation", lambda self, value: -int(value))
+
+
+def _patch_model_method(family, monkeypatch):
+    monkeypatch.setattr(Author, "initials", lambda self: "XX")
+
+
+def _meta_fields_in_place(family, monkeypatch):
+    family.BookP.Meta.fields.remove("pages")
+    family.BookP.Meta.fields.append("created")
+
+
+def _meta_fields_reassigned(family, monkeypatch):
+    family.BookP.Meta.fields = ["id", "summary", "price"]
+
+
+def _nested_meta_fields_in_place(family, monkeypatch):
+    family.AuthorP.Meta.fields.remove("name")
+
+
+def _extra_kwargs_in_place(family, monkeypatch):
+    family.BookP.Meta.extra_kwargs["id"] = {"source": "pages"}
+
+
+def _nested_meta_broken(family, monkeypatch):
+    # A declared field missing from Meta.fields: DRF raises, and the
+    # accelerated path, which cannot compile the serializer, warns first.
+    family.AuthorP.Meta.fields.remove("initials")
+    return CompileWarning
+
+
+def _declared_fields_changed(family, monkeypatch):
+    declared = family.TitleP._declared_fields
+    declared.pop("pages")
+    declared["shout"] = s.CharField(source="title.upper", read_only=True)
+
+
+def _declared_field_replaced(family, monkeypatch):
+    family.TitleP._declared_fields["pages"] = s.FloatField()
+
+
+PATCHES = {
+    "get_<name> of a method field": _patch_method,
+    "nested serializer's get_<name>": _patch_nested_method,
+    "to_representation of a field class": _patch_field_class,
+    "to_representation of DRF's IntegerField": _patch_drf_field_class,
+    "model method read by a field": _patch_model_method,
+    "Meta.fields changed in place": _meta_fields_in_place,
+    "Meta.fields reassigned": _meta_fields_reassigned,
+    "nested Meta.fields changed in place": _nested_meta_fields_in_place,
+    "nested Meta.fields broken in place": _nested_meta_broken,
+    "Meta.extra_kwargs changed in place": _extra_kwargs_in_place,
+    "_declared_fields changed": _declared_fields_changed,
+    "_declared_fields entry replaced": _declared_field_replaced,
+}
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+@pytest.mark.parametrize("patch", PATCHES.values(), ids=PATCHES)
+def test_patched_after_first_use(shop, calls, monkeypatch, patch, many):
+    """Plain DRF before the patch; accelerated before it (the plan is made
+    and used), the patch, accelerated again without leaving the accelerated
+    mode; plain DRF after it."""
+    family = _book_family(calls)
+    books = books_of(shop)
+    cls = family.TitleP if patch in (_declared_fields_changed, _declared_field_replaced) else (
+        family.BookP)
+
+    def make():
+        return cls(books, many=True) if many else cls(books[1])
+
+    def run():
+        calls.clear()
+        serializer = make()
+        bound = _bind.output_plan(bound_target(serializer)) is not None
+        return bound, outcome(lambda: data_of(serializer)), Counter(calls)
+
+    vellorin_core.disable()
+    _, plain_before, plain_before_calls = run()
+    vellorin_core.enable()
+    try:
+        first = run()
+        second = run()
+        warns = patch(family, monkeypatch)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", CompileWarning)
+            after = run()
+            again = run()
+    finally:
+        vellorin_core.disable()
+    _, plain_after, plain_after_calls = run()
+
+    assert first[0] and second[0]
+    for got in (first, second):
+        assert_same_outcome(plain_before, got[1])
+        assert got[2] == plain_before_calls
+    # The patch shows (DRF's output changed), and the accelerated path agrees.
+    assert repr(plain_after) != repr(plain_before)
+    assert {type(w.message) for w in caught} == ({warns} if warns else set())
+    for got in (after, again):
+        assert_same_outcome(plain_after, got[1])
+        assert got[2] == plain_after_calls
