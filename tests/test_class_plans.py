@@ -147,6 +147,42 @@ def differential(make, use, calls, uses=2, probe=True):
     return bound
 
 
+def scripted(script, calls):
+    """Runs `script(step)` with plain DRF, then with `enable()` throughout (so
+    that classes it defines or changes between steps do so while their
+    plans exist). Each `step(make, use=data_of)` is compared between the two
+    runs: outcome and user-code calls. Returns, for each accelerated step,
+    whether its serializer was bound to its class's output plan."""
+    runs = []
+    bound = []
+    for fast in (False, True):
+        steps = []
+
+        def step(make, use=data_of):
+            def run():
+                serializer = make()
+                if fast:
+                    bound.append(_bind.output_plan(bound_target(serializer)) is not None)
+                return use(serializer)
+
+            calls.clear()
+            steps.append((outcome(run), Counter(calls)))
+
+        if fast:
+            vellorin_core.enable()
+        try:
+            script(step)
+        finally:
+            vellorin_core.disable()
+        runs.append(steps)
+    plain, fast = runs
+    assert len(plain) == len(fast)
+    for (plain_outcome, plain_calls), (fast_outcome, fast_calls) in zip(plain, fast):
+        assert_same_outcome(plain_outcome, fast_outcome)
+        assert fast_calls == plain_calls
+    return bound
+
+
 @pytest.fixture
 def calls():
     return Counter()
@@ -977,3 +1013,320 @@ def test_patched_after_first_use(shop, calls, monkeypatch, patch, many):
     for got in (after, again):
         assert_same_outcome(plain_after, got[1])
         assert got[2] == plain_after_calls
+
+
+# ---------------------------------------------------------------------------
+# A subclass defined after its base's plan was made
+
+
+def _subclasses(base):
+    """Subclasses of `base`, each made only when asked for (after the base's
+    plan exists)."""
+
+    def declared_field():
+        class WithExtra(base):
+            shout = s.CharField(source="title.upper", read_only=True)
+
+            class Meta(base.Meta):
+                fields = base.Meta.fields + ["shout"]
+
+        return WithExtra
+
+    def fewer_fields():
+        class Fewer(base):
+            class Meta(base.Meta):
+                fields = ["id", "summary"]
+
+        return Fewer
+
+    def other_method():
+        class Other(base):
+            def get_summary(self, obj):
+                return ["sub", obj.pk]
+
+        return Other
+
+    def other_model():
+        class OtherModel(base):
+            summary = s.SerializerMethodField()
+
+            class Meta:
+                model = Author
+                fields = ["id", "name", "summary"]
+
+            def get_summary(self, obj):
+                return obj.name
+
+        return OtherModel
+
+    def field_removed():
+        class Removed(base):
+            summary = None
+
+            class Meta(base.Meta):
+                fields = ["id", "title"]
+
+        return Removed
+
+    def mixin_after():
+        return type(base.__name__, (AcceleratedSerializerMixin, base), {})
+
+    return {"declared field": declared_field, "fewer fields": fewer_fields,
+            "other method": other_method, "other model": other_model,
+            "declared field removed": field_removed, "accelerating mixin": mixin_after}
+
+
+SUBCLASSES = list(_subclasses(object))
+
+
+@pytest.mark.parametrize("kind", SUBCLASSES)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_subclass_defined_after_base_plan(shop, calls, kind, many):
+    books = books_of(shop)
+    objects = {Book: books, Author: list(Author.objects.all())}
+
+    def script(step):
+        class BaseS(s.ModelSerializer):
+            summary = s.SerializerMethodField()
+
+            class Meta:
+                model = Book
+                fields = ["id", "title", "pages", "summary"]
+
+            def get_summary(self, obj):
+                calls["get_summary"] += 1
+                return obj.title
+
+        def use(cls):
+            rows = objects[cls.Meta.model]
+            step(lambda: cls(rows, many=True) if many else cls(rows[1]))
+
+        use(BaseS)
+        sub = _subclasses(BaseS)[kind]()
+        use(sub)
+        use(sub)
+        use(BaseS)
+
+    assert scripted(script, calls) == [True] * 4
+
+
+# ---------------------------------------------------------------------------
+# `serializer.fields` read before and after `.data`
+
+
+def _reader_family(calls):
+    class TagR(s.ModelSerializer):
+        class Meta:
+            model = Tag
+            fields = ["id", "label"]
+
+    class AuthorR(s.ModelSerializer):
+        class Meta:
+            model = Author
+            fields = ["id", "name", "email"]
+
+    class BookR(s.ModelSerializer):
+        author = AuthorR(read_only=True)
+        tags = TagR(many=True, read_only=True)
+        summary = s.SerializerMethodField()
+        loud = Shouting(source="title", read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "price", "author", "tags", "summary", "loud"]
+
+        def get_summary(self, obj):
+            calls["get_summary"] += 1
+            return obj.pages
+
+    return BookR
+
+
+def _read_fields(serializer):
+    return list(serializer.fields)
+
+
+def _read_readable(serializer):
+    return [field.field_name for field in serializer._readable_fields]
+
+
+def _pop_field(serializer):
+    return serializer.fields.pop("price").field_name
+
+
+def _make_write_only(serializer):
+    serializer.fields["author"].write_only = True
+    return "author"
+
+
+BEFORE_DATA = {
+    "fields": _read_fields,
+    "_readable_fields": _read_readable,
+    "fields.pop": _pop_field,
+    "field made write-only": _make_write_only,
+}
+
+
+@pytest.mark.parametrize("touch", BEFORE_DATA.values(), ids=BEFORE_DATA)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_fields_read_before_data(shop, calls, touch, many):
+    cls = _reader_family(calls)
+    books = books_of(shop)
+
+    def use(serializer):
+        return touch(bound_target(serializer)), data_of(serializer)
+
+    make = (lambda: cls(books, many=True)) if many else (lambda: cls(books[1]))
+    # An instance whose fields were built before use keeps a plan of its own.
+    assert differential(make, data_of, calls) == [True] * 2
+    assert differential(make, use, calls, probe=False) == []
+    assert scripted(lambda step: (step(lambda: _touched(make(), touch)),
+                                  step(make)), calls) == [False, True]
+
+
+def _touched(serializer, touch):
+    touch(bound_target(serializer))
+    return serializer
+
+
+def _fields_view(serializer):
+    """What DRF's built fields look like: names, classes, arguments, binding."""
+    view = []
+    for name, field in serializer.fields.items():
+        assert field.parent is serializer and field.field_name == name
+        view.append((name, repr(field)))
+        if isinstance(field, s.ListSerializer):
+            assert field.child.parent is field
+    return view
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_fields_read_after_data(shop, calls, many):
+    cls = _reader_family(calls)
+    books = books_of(shop)
+    make = (lambda: cls(books, many=True)) if many else (lambda: cls(books[1]))
+    seen = []
+
+    def use(serializer):
+        data = data_of(serializer)
+        child = bound_target(serializer)
+        view = _fields_view(child)
+        seen.append(child.fields)
+        # Still the same data, and the fields now in use give the same.
+        assert serializer.data is data
+        again = child.to_representation(books[2])
+        child.fields.pop("summary")
+        return data, view, again, child.to_representation(books[2])
+
+    assert differential(make, use, calls) == [True] * 2
+    # No field object is shared between two instances.
+    fast_first, fast_second = seen[1:]
+    for name, field in fast_first.items():
+        assert fast_second[name] is not field
+    assert fast_first["author"] is not fast_second["author"]
+
+
+# ---------------------------------------------------------------------------
+# Instance attributes that shadow class attributes
+
+
+class OtherMeta:
+    model = Book
+    fields = ["id", "pages", "summary"]
+
+
+def _shadow_meta(serializer):
+    serializer.Meta = OtherMeta
+
+
+def _shadow_method(serializer):
+    serializer.get_summary = lambda obj: ["instance", obj.pk]
+
+
+def _shadow_missing_method(serializer):
+    # A method the class does not have: only the instance answers.
+    serializer.get_extra = lambda obj: "only here"
+
+
+def _shadow_validate(serializer):
+    def validate_title(value):
+        if value == "no":
+            raise s.ValidationError("instance says no", code="no")
+        return value.upper()
+
+    serializer.validate_title = validate_title
+
+
+def _shadow_get_fields(serializer):
+    original = serializer.get_fields
+    serializer.get_fields = lambda: {k: v for k, v in original().items() if k != "title"}
+
+
+def _harmless(serializer):
+    serializer.note = "nothing DRF reads"
+
+
+SHADOWS = {
+    # (setup, whether the class plan still applies)
+    "Meta": (_shadow_meta, False),
+    "get_<name>": (_shadow_method, False),
+    "get_<name> the class lacks": (_shadow_missing_method, False),
+    "validate_<name>": (_shadow_validate, False),
+    "get_fields": (_shadow_get_fields, False),
+    "attribute nothing reads": (_harmless, True),
+}
+
+
+def _shadowing(calls, setup, in_init):
+    class Shadowed(s.ModelSerializer):
+        summary = s.SerializerMethodField()
+        extra = s.SerializerMethodField(required=False)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages", "summary"]
+
+        def __init__(self, *args, **kwargs):
+            calls["__init__"] += 1
+            super().__init__(*args, **kwargs)
+            if in_init:
+                setup(self)
+
+        def get_summary(self, obj):
+            calls["get_summary"] += 1
+            return obj.title
+
+    if setup is _shadow_missing_method:
+        Shadowed.Meta.fields = Shadowed.Meta.fields + ["extra"]
+    else:
+        del Shadowed._declared_fields["extra"]
+    if in_init:
+        return Shadowed
+
+    def make(*args, **kwargs):
+        serializer = Shadowed(*args, **kwargs)
+        setup(bound_target(serializer))
+        return serializer
+
+    return make
+
+
+@pytest.mark.parametrize("in_init", [True, False], ids=["in __init__", "after construction"])
+@pytest.mark.parametrize("shadow", rows(SHADOWS, {
+    "get_<name> the class lacks": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+        "the class plan is compiled from a template instance, which lacks the method the "
+        "instance sets: a CompileWarning 'could not be compiled' is issued for a serializer "
+        "whose own per-instance plan then compiles and gives DRF's data (an error where "
+        "warnings are errors)")),
+}))
+def test_instance_attributes_shadowing(shop, calls, shadow, in_init):
+    setup, plan_applies = shadow
+    make_one = _shadowing(calls, setup, in_init)
+    books = books_of(shop)
+    assert differential(lambda: make_one(books[1]), data_of, calls) == [plan_applies] * 2
+    assert differential(lambda: make_one(books, many=True), data_of,
+                        calls) == [plan_applies] * 2
+    for payload in ({"title": "t", "pages": 1}, {"title": "no", "pages": "x"}, {}):
+        differential(lambda: make_one(data=payload), validation_of, calls, probe=False)
+        differential(lambda: make_one(books[0], data=payload, partial=True), validation_of,
+                     calls, probe=False)
