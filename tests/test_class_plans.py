@@ -141,7 +141,7 @@ def differential(make, use, calls, uses=2, probe=True):
             calls.clear()
             fast = outcome(fast_use)
             assert_same_outcome(plain, fast)
-            assert Counter(calls) == plain_calls
+            assert Counter(calls) == plain_calls, (len(bound), Counter(calls), plain_calls)
     finally:
         vellorin_core.disable()
     return bound
@@ -1330,3 +1330,130 @@ def test_instance_attributes_shadowing(shop, calls, shadow, in_init):
         differential(lambda: make_one(data=payload), validation_of, calls, probe=False)
         differential(lambda: make_one(books[0], data=payload, partial=True), validation_of,
                      calls, probe=False)
+
+
+# ---------------------------------------------------------------------------
+# many=True pages and nested serializers
+
+
+def _nested_family(calls, inner_init, init_calls=None):
+    init_calls = calls if init_calls is None else init_calls
+
+    class TagN(s.ModelSerializer):
+        class Meta:
+            model = Tag
+            fields = ["id", "label"]
+
+    class AuthorN(s.ModelSerializer):
+        books_count = s.SerializerMethodField()
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "email", "books_count"]
+
+        def __init__(self, *args, **kwargs):
+            init_calls["AuthorN.__init__"] += 1
+            super().__init__(*args, **kwargs)
+            inner_init(self)
+
+        def get_books_count(self, obj):
+            calls["AuthorN.get_books_count"] += 1
+            return obj.pk * 10
+
+    class BookN(s.ModelSerializer):
+        author = AuthorN(read_only=True)
+        editor = AuthorN(read_only=True, allow_null=True)
+        tags = TagN(many=True, read_only=True)
+        tag_ids = s.PrimaryKeyRelatedField(source="tags", many=True, read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "author", "editor", "tags", "tag_ids"]
+
+    class AuthorBooksN(s.ModelSerializer):
+        books = BookN(many=True, read_only=True)
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "books"]
+
+    return BookN, AuthorBooksN
+
+
+def _inner_nothing(serializer):
+    pass
+
+
+def _inner_attributes(serializer):
+    serializer.flag = True
+
+
+def _inner_drops_field(serializer):
+    serializer.fields.pop("email")
+
+
+def _inner_reads_context(serializer):
+    # At class definition and deep copy there is no context yet: DRF's
+    # own behaviour decides what this reads.
+    if serializer.context.get("short"):
+        serializer.fields.pop("name")
+
+
+INNER_INITS = {
+    # (what the nested serializer's __init__ does, whether the plan applies)
+    "nothing": (_inner_nothing, True),
+    "attributes only": (_inner_attributes, True),
+    "drops a field": (_inner_drops_field, False),
+    "reads context": (_inner_reads_context, True),
+}
+
+NESTED_INIT_COUNT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "a nested serializer declared on a class is deep-copied by DRF, which runs its __init__, "
+    "each time an instance builds its fields; on the class-plan path that __init__ runs for "
+    "the class's template and then not at all for instances whose fields are never built"))
+TEMPLATE_INIT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "on the first use of a class the plan's template instance builds its fields, which runs "
+    "the __init__ of every nested serializer once more than DRF does, even when the plan is "
+    "then refused and the instance builds its own fields"))
+
+
+def _nested_shape(shop, shape, book_cls, author_books_cls):
+    context = {"context": {"short": True}}
+    if shape == "book":
+        return lambda: book_cls(books_of(shop)[1], **context)
+    if shape == "author with books":
+        return lambda: author_books_cls(Author.objects.prefetch_related("books__tags"),
+                                        many=True, **context)
+
+    # A new list serializer per page, as a paginated view makes.
+    def make():
+        page = Book.objects.select_related("author", "editor").prefetch_related("tags")[1:3]
+        return book_cls(page, many=True, **context)
+
+    return make
+
+
+NESTED_SHAPES = ["book", "books page", "author with books"]
+
+
+@pytest.mark.parametrize("inner", rows(INNER_INITS, {
+    name: NESTED_INIT_COUNT if applies else TEMPLATE_INIT
+    for name, (_, applies) in INNER_INITS.items()}))
+@pytest.mark.parametrize("shape", NESTED_SHAPES)
+def test_nested_serializers_and_pages(shop, calls, inner, shape):
+    inner_init, plan_applies = inner
+    make = _nested_shape(shop, shape, *_nested_family(calls, inner_init))
+    assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
+
+
+@pytest.mark.parametrize("inner", INNER_INITS.values(), ids=INNER_INITS)
+@pytest.mark.parametrize("shape", NESTED_SHAPES)
+def test_nested_serializers_and_pages_but_init_counts(shop, calls, inner, shape):
+    """The cases above with the nested serializers' `__init__` counted
+    apart: the output and every other call are DRF's (what their expected
+    failures leave unchecked)."""
+    inner_init, plan_applies = inner
+    inits = Counter()
+    make = _nested_shape(shop, shape, *_nested_family(calls, inner_init, inits))
+    assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
+    assert inits  # the counter is live
