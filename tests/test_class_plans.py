@@ -1457,3 +1457,123 @@ def test_nested_serializers_and_pages_but_init_counts(shop, calls, inner, shape)
     make = _nested_shape(shop, shape, *_nested_family(calls, inner_init, inits))
     assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
     assert inits  # the counter is live
+
+
+# ---------------------------------------------------------------------------
+# Threads racing on the first use of a fresh class
+
+
+@pytest.fixture
+def switch_often():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def _racing_family(calls):
+    lock = threading.Lock()
+
+    def count(name):
+        with lock:
+            calls[name] += 1
+
+    class TagT(s.ModelSerializer):
+        class Meta:
+            model = Tag
+            fields = ["id", "label"]
+
+    class AuthorT(s.ModelSerializer):
+        initials = s.ReadOnlyField()
+
+        class Meta:
+            model = Author
+            fields = ["id", "name", "email", "born", "initials"]
+
+    class BookT(s.ModelSerializer):
+        author = AuthorT(read_only=True)
+        tags = TagT(many=True, read_only=True)
+        summary = s.SerializerMethodField()
+        loud = Shouting(source="title", read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "price", "pages", "created", "author", "tags", "summary",
+                      "loud"]
+
+        def get_summary(self, obj):
+            count("get_summary")
+            return [obj.pk, self.context.get("who")]
+
+    class InputT(s.Serializer):
+        title = s.CharField(max_length=20)
+        pages = s.IntegerField(min_value=0)
+        price = s.DecimalField(max_digits=6, decimal_places=2, required=False)
+        when = s.DateTimeField()
+
+        def validate_title(self, value):
+            count("validate_title")
+            return value.title()
+
+    return BookT, InputT
+
+
+RACE_PAYLOADS = [
+    {"title": "a tale", "pages": 3, "price": "1.25", "when": "2021-02-03T04:05:06Z"},
+    {"title": "x" * 30, "pages": -1, "when": "never"},
+]
+
+
+def _race_work(book_cls, input_cls, books):
+    """What each thread does with the classes: output one and many, input."""
+    results = [data_of(book_cls(books[1], context={"who": "one"})),
+               data_of(book_cls(books, many=True, context={"who": "many"}))]
+    for payload in RACE_PAYLOADS:
+        results.append(validation_of(input_cls(data=payload)))
+    results.append(validation_of(input_cls(data=RACE_PAYLOADS, many=True)))
+    return results
+
+
+@pytest.mark.parametrize("round_", range(10))
+def test_threads_race_on_first_use(shop, calls, switch_often, round_):
+    books = books_of(shop)
+    book_cls, input_cls = _racing_family(calls)
+    threads_n = 8
+
+    vellorin_core.disable()
+    calls.clear()
+    plain = _race_work(book_cls, input_cls, books)
+    plain_calls = Counter(calls)
+
+    # Fresh classes for the race: none has a plan yet.
+    book_cls, input_cls = _racing_family(calls)
+    calls.clear()
+    barrier = threading.Barrier(threads_n)
+    results = [None] * threads_n
+
+    def work(index):
+        try:
+            barrier.wait()
+            results[index] = ("ok", _race_work(book_cls, input_cls, books))
+        except BaseException as exc:  # reported below with the others
+            results[index] = ("raised", type(exc), str(exc))
+
+    vellorin_core.enable()
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(threads_n)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        # The plan that stayed is whole: a new instance runs it.
+        after = book_cls(books[2], context={"who": "after"})
+        assert _bind.output_plan(after) is not None
+        after_data = data_of(after)
+    finally:
+        vellorin_core.disable()
+
+    for result in results:
+        assert_same_outcome(("ok", plain), result)
+    assert calls == Counter({name: count * threads_n for name, count in plain_calls.items()}) + \
+        Counter(get_summary=1)
+    assert_same(data_of(book_cls(books[2], context={"who": "after"})), after_data)
