@@ -16,6 +16,7 @@ import warnings
 from collections import Counter
 
 import pytest
+from django.db import models
 from django.urls import path
 from rest_framework import serializers as s
 from rest_framework.exceptions import ErrorDetail
@@ -856,18 +857,30 @@ def test_unique_save_and_data(members, calls, make_class):
 # Classes and methods changed after a plan was made
 
 
-def _book_family(calls):
-    """A field class, a nested serializer and a book serializer of their own,
-    so that patching them touches no other test."""
+def _book_family(calls, settings=None):
+    """Field classes, a nested serializer and a book serializer of their own,
+    so that patching them touches no other test; `flags` is state that user
+    code run while DRF builds the fields reads."""
+    flags = {}
 
     class Loud(s.CharField):
         def to_representation(self, value):
             calls["Loud.to_representation"] += 1
             return str(value).upper()
 
+    class Flagged(s.CharField):
+        def __init__(self, **kwargs):
+            kwargs["source"] = "genre" if flags.get("genre") else "title"
+            super().__init__(**kwargs)
+
     class AuthorP(s.ModelSerializer):
         initials = s.ReadOnlyField()
         tag = s.SerializerMethodField()
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if flags.get("short"):
+                self.fields.pop("initials")
 
         class Meta:
             model = Author
@@ -878,13 +891,16 @@ def _book_family(calls):
             return "a"
 
     class BookP(s.ModelSerializer):
+        serializer_field_mapping = dict(s.ModelSerializer.serializer_field_mapping)
         author = AuthorP(read_only=True)
         loud = Loud(source="title", read_only=True)
         summary = s.SerializerMethodField()
+        price = s.DecimalField(max_digits=8, decimal_places=2, read_only=True)
+        flagged = Flagged(read_only=True)
 
         class Meta:
             model = Book
-            fields = ["id", "title", "pages", "author", "loud", "summary"]
+            fields = ["id", "title", "pages", "author", "loud", "summary", "price", "flagged"]
             extra_kwargs = {"pages": {"read_only": True}}
 
         def get_summary(self, obj):
@@ -895,7 +911,8 @@ def _book_family(calls):
         title = s.CharField()
         pages = s.IntegerField()
 
-    return types.SimpleNamespace(Loud=Loud, AuthorP=AuthorP, BookP=BookP, TitleP=TitleP)
+    return types.SimpleNamespace(Loud=Loud, AuthorP=AuthorP, BookP=BookP, TitleP=TitleP,
+                                 flags=flags, settings=settings)
 
 
 def _patch_method(family, monkeypatch):
@@ -942,6 +959,30 @@ def _nested_meta_broken(family, monkeypatch):
     return CompileWarning
 
 
+def _field_mapping_in_place(family, monkeypatch):
+    family.BookP.serializer_field_mapping[models.CharField] = family.Loud
+
+
+def _drf_field_mapping_in_place(family, monkeypatch):
+    monkeypatch.setitem(s.ModelSerializer.serializer_field_mapping, models.CharField, family.Loud)
+
+
+def _declared_kwargs_in_place(family, monkeypatch):
+    monkeypatch.setitem(family.BookP._declared_fields["price"]._kwargs, "coerce_to_string", False)
+
+
+def _settings_changed(family, monkeypatch):
+    family.settings.REST_FRAMEWORK = {"COERCE_DECIMAL_TO_STRING": False}
+
+
+def _nested_init_state(family, monkeypatch):
+    family.flags["short"] = True
+
+
+def _field_init_state(family, monkeypatch):
+    family.flags["genre"] = True
+
+
 def _declared_fields_changed(family, monkeypatch):
     declared = family.TitleP._declared_fields
     declared.pop("pages")
@@ -963,18 +1004,48 @@ PATCHES = {
     "nested Meta.fields changed in place": _nested_meta_fields_in_place,
     "nested Meta.fields broken in place": _nested_meta_broken,
     "Meta.extra_kwargs changed in place": _extra_kwargs_in_place,
+    "serializer_field_mapping changed in place": _field_mapping_in_place,
+    "DRF's serializer_field_mapping changed in place": _drf_field_mapping_in_place,
+    "a declared field's arguments changed in place": _declared_kwargs_in_place,
+    "REST_FRAMEWORK settings": _settings_changed,
+    "state read by a nested serializer's __init__": _nested_init_state,
+    "state read by a field class's __init__": _field_init_state,
     "_declared_fields changed": _declared_fields_changed,
     "_declared_fields entry replaced": _declared_field_replaced,
 }
 
 
+def _stale(what):
+    return pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+        f"{what}; the class plan made before does not notice it, and the accelerated "
+        "output differs from DRF's"))
+
+
+@pytest.mark.parametrize("patch", rows(PATCHES, {
+    "serializer_field_mapping changed in place": pytest.mark.xfail(
+        strict=True, raises=AssertionError, reason=(
+            "DRF builds the field from the changed mapping (a Python field); the plan, made "
+            "before and not comparing the mapping, stays in use, and when the instance's "
+            "fields are built .data raises RuntimeError('the fields of BookP no longer match "
+            "its compiled plan') instead of giving DRF's data")),
+    "DRF's serializer_field_mapping changed in place": _stale(
+        "DRF's own ModelSerializer.serializer_field_mapping, read by every ModelSerializer, "
+        "is changed in place"),
+    "a declared field's arguments changed in place": _stale(
+        "DRF makes each instance's fields from the declared field's _kwargs, changed in place"),
+    "state read by a nested serializer's __init__": _stale(
+        "the nested serializer's __init__, which DRF runs for every instance, drops a field "
+        "now; the plan's template ran it once, before"),
+    "state read by a field class's __init__": _stale(
+        "the field class's __init__, which DRF runs for every instance, sets another source "
+        "now; the plan's template ran it once, before"),
+}))
 @pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
-@pytest.mark.parametrize("patch", PATCHES.values(), ids=PATCHES)
-def test_patched_after_first_use(shop, calls, monkeypatch, patch, many):
+def test_patched_after_first_use(shop, calls, monkeypatch, settings, patch, many):
     """Plain DRF before the patch; accelerated before it (the plan is made
     and used), the patch, accelerated again without leaving the accelerated
     mode; plain DRF after it."""
-    family = _book_family(calls)
+    family = _book_family(calls, settings)
     books = books_of(shop)
     cls = family.TitleP if patch in (_declared_fields_changed, _declared_field_replaced) else (
         family.BookP)
@@ -1413,8 +1484,9 @@ NESTED_INIT_COUNT = pytest.mark.xfail(strict=True, raises=AssertionError, reason
     "the class's template and then not at all for instances whose fields are never built"))
 TEMPLATE_INIT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
     "on the first use of a class the plan's template instance builds its fields, which runs "
-    "the __init__ of every nested serializer once more than DRF does, even when the plan is "
-    "then refused and the instance builds its own fields"))
+    "the __init__ of every nested serializer once more than DRF does, whether the plan is then "
+    "used or refused, when the instance builds its own fields too (here: for a method field "
+    "of the nested serializer, or because the plan is refused)"))
 
 
 def _nested_shape(shop, shape, book_cls, author_books_cls):
@@ -1436,14 +1508,39 @@ def _nested_shape(shop, shape, book_cls, author_books_cls):
 NESTED_SHAPES = ["book", "books page", "author with books"]
 
 
-@pytest.mark.parametrize("inner", rows(INNER_INITS, {
-    name: NESTED_INIT_COUNT if applies else TEMPLATE_INIT
-    for name, (_, applies) in INNER_INITS.items()}))
+@pytest.mark.parametrize("inner", rows(INNER_INITS, dict.fromkeys(INNER_INITS, TEMPLATE_INIT)))
 @pytest.mark.parametrize("shape", NESTED_SHAPES)
 def test_nested_serializers_and_pages(shop, calls, inner, shape):
     inner_init, plan_applies = inner
     make = _nested_shape(shop, shape, *_nested_family(calls, inner_init))
     assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
+
+
+@NESTED_INIT_COUNT
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_nested_init_runs_per_instance(shop, calls, many):
+    """A nested serializer whose fields all run natively: DRF runs its
+    `__init__` (deep copy) for every instance of the outer class."""
+
+    class AuthorI(s.ModelSerializer):
+        def __init__(self, *args, **kwargs):
+            calls["AuthorI.__init__"] += 1
+            super().__init__(*args, **kwargs)
+
+        class Meta:
+            model = Author
+            fields = ["id", "name"]
+
+    class BookI(s.ModelSerializer):
+        author = AuthorI(read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "author"]
+
+    books = books_of(shop)
+    make = (lambda: BookI(books, many=True)) if many else (lambda: BookI(books[0]))
+    assert differential(make, data_of, calls, uses=3) == [True] * 3
 
 
 @pytest.mark.parametrize("inner", INNER_INITS.values(), ids=INNER_INITS)
@@ -1577,3 +1674,62 @@ def test_threads_race_on_first_use(shop, calls, switch_often, round_):
     assert calls == Counter({name: count * threads_n for name, count in plain_calls.items()}) + \
         Counter(get_summary=1)
     assert_same(data_of(book_cls(books[2], context={"who": "after"})), after_data)
+
+
+# ---------------------------------------------------------------------------
+# Instance state that DRF's own field construction reads
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "url_field_name set on the instance before its fields are built renames DRF's url field; "
+    "it is among the attributes the binding takes for DRF's own, so the class plan (made with "
+    "'url') is bound, and .data raises RuntimeError('the fields of ... no longer match its "
+    "compiled plan (field 'url')') instead of giving DRF's data"))
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_url_field_name_set_on_instance(shop, calls, urls, many):
+    class Linked(s.HyperlinkedModelSerializer):
+        def __init__(self, *args, link_name=None, **kwargs):
+            super().__init__(*args, **kwargs)
+            if link_name:
+                self.url_field_name = link_name
+
+        class Meta:
+            model = Author
+            fields = "__all__"
+
+    authors = list(Author.objects.all())
+    context = {"request": query_request()}
+
+    def script(step):
+        for link_name in (None, "link", None):
+            step(lambda: Linked(authors, many=True, context=context, link_name=link_name)
+                 if many else Linked(authors[0], context=context, link_name=link_name))
+
+    scripted(script, calls)
+
+
+class ContextFormat(s.DateTimeField):
+    """Takes its format from the serializer's context when bound."""
+
+    def bind(self, field_name, parent):
+        super().bind(field_name, parent)
+        self.format = parent.context.get("format", getattr(self, "format", None))
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_field_bound_from_context(shop, calls, many):
+    class Dated(s.ModelSerializer):
+        created = ContextFormat()
+
+        class Meta:
+            model = Book
+            fields = ["id", "created", "title"]
+
+    books = books_of(shop)
+
+    def script(step):
+        for context in ({"format": "%Y"}, {"format": "%m"}, {}, {"format": "%d"}):
+            step(lambda: Dated(books, many=True, context=context) if many else Dated(
+                books[2], context=context))
+
+    scripted(script, calls)
