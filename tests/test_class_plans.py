@@ -106,6 +106,12 @@ def validation_of(serializer):
     return valid, serializer.validated_data, serializer.errors
 
 
+def validation_and_data(serializer):
+    """`is_valid()` and what `.data` is afterwards (the validated data, the
+    instance or the initial data represented)."""
+    return validation_of(serializer), data_of(serializer)
+
+
 def bound_target(serializer):
     return serializer.child if isinstance(serializer, s.ListSerializer) else serializer
 
@@ -293,10 +299,10 @@ def test_init_input(shop, calls, init, context, payload):
     cls, _ = init(calls)
     context, _ = context
     payload = dict(payload, author=shop.authors[0].pk if payload["author"] == 1 else 999)
-    differential(lambda: cls(data=payload, **context), validation_of, calls, probe=False)
+    differential(lambda: cls(data=payload, **context), validation_and_data, calls, probe=False)
     # Update, partial.
     differential(lambda: cls(shop.books[0], data={"pages": "7"}, partial=True, **context),
-                 validation_of, calls, probe=False)
+                 validation_and_data, calls, probe=False)
 
 
 # ---------------------------------------------------------------------------
@@ -479,7 +485,7 @@ def test_fields_changed_per_instance_output(shop, calls, change, in_init):
 def test_fields_changed_per_instance_input(shop, calls, change, in_init, payload):
     make = _changing(calls, change, in_init)
     payload = dict(payload, author=shop.authors[0].pk)
-    differential(lambda: make(data=payload), validation_of, calls, probe=False)
+    differential(lambda: make(data=payload), validation_and_data, calls, probe=False)
     differential(lambda: make(shop.books[0], data=payload, partial=True), validation_of, calls,
                  probe=False)
     differential(lambda: make(data=[payload, {}], many=True), validation_of, calls, probe=False)
@@ -1398,9 +1404,9 @@ def test_instance_attributes_shadowing(shop, calls, shadow, in_init):
     assert differential(lambda: make_one(books, many=True), data_of,
                         calls) == [plan_applies] * 2
     for payload in ({"title": "t", "pages": 1}, {"title": "no", "pages": "x"}, {}):
-        differential(lambda: make_one(data=payload), validation_of, calls, probe=False)
-        differential(lambda: make_one(books[0], data=payload, partial=True), validation_of,
-                     calls, probe=False)
+        differential(lambda: make_one(data=payload), validation_and_data, calls, probe=False)
+        differential(lambda: make_one(books[0], data=payload, partial=True),
+                     validation_and_data, calls, probe=False)
 
 
 # ---------------------------------------------------------------------------
@@ -1733,3 +1739,101 @@ def test_field_bound_from_context(shop, calls, many):
                 books[2], context=context))
 
     scripted(script, calls)
+
+
+# ---------------------------------------------------------------------------
+# Errors raised while rendering, one serializer rendering many objects
+
+
+class Broken:
+    """An object whose attributes raise, or are missing."""
+
+    def __init__(self, pk):
+        self.pk = self.id = pk
+        self.title = f"broken {pk}"
+
+    @property
+    def pages(self):
+        raise KeyError("pages")
+
+
+def _raising_family(calls):
+    class Raising(s.Serializer):
+        id = s.IntegerField()
+        title = s.CharField()
+        note = s.SerializerMethodField()
+
+        def get_note(self, obj):
+            calls["get_note"] += 1
+            return self.context["needed"]
+
+    class Missing(s.Serializer):
+        id = s.IntegerField()
+        nope = s.CharField()
+
+    class Property(s.Serializer):
+        id = s.IntegerField()
+        pages = s.IntegerField()
+
+    class Dotted(s.Serializer):
+        id = s.IntegerField()
+        who = s.CharField(source="editor.name")
+
+    return {"method": Raising, "missing attribute": Missing, "property raises": Property,
+            "None on the way": Dotted}
+
+
+RAISING_OBJECTS = {
+    "book": lambda shop: books_of(shop)[0],
+    "plain object": lambda shop: Broken(7),
+}
+
+
+@pytest.mark.parametrize("which", RAISING_OBJECTS.values(), ids=RAISING_OBJECTS)
+@pytest.mark.parametrize("name", list(_raising_family(Counter())))
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_errors_while_rendering(shop, calls, name, which, many):
+    cls = _raising_family(calls)[name]
+    obj = which(shop)
+    make = (lambda: cls([obj, obj], many=True)) if many else (lambda: cls(obj))
+    result = differential(make, data_of, calls)
+    assert result == [True] * 2
+    if name == "method" or (name in ("missing attribute", "property raises")
+                            and isinstance(obj, Broken)):
+        assert result.plain[0] == "raised"
+
+
+def _no_change(fields):
+    pass
+
+
+def _pop_title(fields):
+    fields.pop("title")
+
+
+def _title_write_only(fields):
+    fields["title"].write_only = True
+
+
+BETWEEN_CALLS = {"nothing": _no_change, "field popped": _pop_title,
+                 "field made write-only": _title_write_only}
+
+
+@pytest.mark.parametrize("change", rows(BETWEEN_CALLS, {
+    "field made write-only": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+        "once an instance's fields are built, its calls take the per-instance plan, which is "
+        "kept as long as the field objects are the same; an attribute of a field changed "
+        "between two calls (write_only) is not noticed and the field is still rendered")),
+}))
+def test_one_serializer_renders_many_objects(shop, calls, change):
+    """`to_representation` called by user code, object after object, on one
+    serializer instance, its fields changed between two rounds."""
+    family = _book_family(calls)
+    books = books_of(shop)
+
+    def use(serializer):
+        first = [serializer.to_representation(book) for book in books]
+        change(serializer.fields)
+        return first, [serializer.to_representation(book) for book in books]
+
+    assert differential(lambda: family.BookP(), use, calls) == [True] * 2
