@@ -1837,3 +1837,97 @@ def test_one_serializer_renders_many_objects(shop, calls, change):
         return first, [serializer.to_representation(book) for book in books]
 
     assert differential(lambda: family.BookP(), use, calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# Odd shapes: source="*", a serializer nested in itself, list serializer
+# classes, an inherited Meta changed in place, the current time zone
+
+
+def _tree(name, kids=()):
+    return types.SimpleNamespace(name=name, kids=list(kids))
+
+
+def test_nested_source_star_and_self_nesting(calls):
+    class Inner(s.Serializer):
+        name = s.CharField()
+        upper = s.SerializerMethodField()
+
+        def get_upper(self, obj):
+            calls["get_upper"] += 1
+            return [obj.name.upper(), self.context.get("k")]
+
+    class Outer(s.Serializer):
+        name = s.CharField()
+        whole = Inner(source="*")
+        kids = Inner(many=True)
+
+    class Node(s.Serializer):
+        name = s.CharField()
+
+    Node._declared_fields["kids"] = Node(many=True)
+    tree = _tree("a", [_tree("b", [_tree("c")]), _tree("d")])
+    assert differential(lambda: Outer(tree, context={"k": 1}), data_of, calls) == [True] * 2
+    with warnings.catch_warnings():
+        # A serializer nested in itself has no finite plan; DRF's code runs.
+        warnings.simplefilter("ignore", CompileWarning)
+        assert differential(lambda: Node(tree), data_of, calls) == [False] * 2
+        differential(lambda: Node([tree, tree], many=True), data_of, calls)
+
+
+@pytest.mark.parametrize("filtering", [False, True], ids=["plain list class", "filtering"])
+def test_list_serializer_class(shop, calls, filtering):
+    class Listing(s.ListSerializer):
+        if filtering:
+            def to_representation(self, data):
+                calls["Listing.to_representation"] += 1
+                return super().to_representation([item for item in data if item.pages])
+
+    class Listed(s.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages"]
+            list_serializer_class = Listing
+
+    books = books_of(shop)
+    assert differential(lambda: Listed(books, many=True), data_of, calls) == [True] * 2
+
+
+def test_inherited_meta_changed_in_place(shop, calls):
+    books = books_of(shop)
+
+    def script(step):
+        class Base(s.ModelSerializer):
+            class Meta:
+                model = Book
+                fields = ["id", "title"]
+
+        class Sub(Base):
+            class Meta(Base.Meta):
+                read_only_fields = []
+
+        step(lambda: Sub(books[1]))
+        Base.Meta.fields.append("pages")
+        step(lambda: Sub(books[1]))
+        step(lambda: Sub(books, many=True))
+
+    assert scripted(script, calls) == [True] * 3
+
+
+def test_current_time_zone_per_use(shop, calls, settings):
+    from django.utils import timezone
+
+    class Stamped(s.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "created"]
+
+    books = books_of(shop)
+
+    def script(step):
+        for zone in ("UTC", "Europe/Paris", "America/Lima", "UTC"):
+            with timezone.override(zone):
+                step(lambda: Stamped(books[2]))
+                step(lambda: Stamped(books, many=True))
+
+    assert scripted(script, calls) == [True] * 8
