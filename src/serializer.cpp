@@ -5,6 +5,7 @@ namespace vc {
 int ReadField::traverse(visitproc visit, void* arg) const {
     Py_VISIT(name.get());
     Py_VISIT(field.get());
+    Py_VISIT(clone.get());
     if (int r = get.traverse(visit, arg)) return r;
     return repr.traverse(visit, arg);
 }
@@ -12,8 +13,10 @@ int ReadField::traverse(visitproc visit, void* arg) const {
 int WriteField::traverse(visitproc visit, void* arg) const {
     Py_VISIT(name.get());
     Py_VISIT(field.get());
+    Py_VISIT(clone.get());
     for (const Ref& attr : source_attrs) Py_VISIT(attr.get());
     Py_VISIT(validate_method.get());
+    Py_VISIT(validate_name.get());
     return val.traverse(visit, arg);
 }
 
@@ -48,6 +51,7 @@ bool parse_read_field(PyObject* spec, ReadField& out) {
     out.field = req_item(spec, "field");
     if (!out.field) return false;
     if (!field_index(spec, out.index)) return false;
+    if (!opt_item(spec, "clone", out.clone)) return false;
     if (!Get::parse(spec, out.get)) return false;
     Ref repr = req_item(spec, "repr");
     if (!repr) return false;
@@ -68,6 +72,7 @@ bool parse_write_field(PyObject* spec, WriteField& out) {
     out.field = req_item(spec, "field");
     if (!out.field) return false;
     if (!field_index(spec, out.index)) return false;
+    if (!opt_item(spec, "clone", out.clone)) return false;
     Ref source_attrs = req_item(spec, "source_attrs");
     if (!source_attrs || !str_list(source_attrs.get(), out.source_attrs)) return false;
     if (!opt_item(spec, "validate_method", out.validate_method)) return false;
@@ -377,7 +382,9 @@ PyObject* LiveField::get() const {
         if (!own_) PyErr_SetString(PyExc_RuntimeError, "no field object for this record");
         return own_;
     }
-    if (scope_) return scope_->field(index_);
+    if (scope_) {
+        return clone_ ? scope_->clone_field(index_, clone_, own_) : scope_->field(index_);
+    }
     if (!child_) {
         PyObject* parent = parent_->get();
         if (!parent) return nullptr;
@@ -462,6 +469,20 @@ Ref live_fields(PyObject* compiled, PyObject* serializer) {
 }
 
 }  // namespace
+
+PyObject* Scope::clone_field(Py_ssize_t index, PyObject* clone, PyObject* own) const {
+    if (fields_) return field(index);
+    for (const auto& [at, made] : clones_) {
+        if (at == index) return made.get();
+    }
+    PyObject* live = serializer();
+    if (!live) return nullptr;
+    PyObject* args[] = {live, own};
+    Ref made = Ref::steal(PyObject_Vectorcall(clone, args, 2, nullptr));
+    if (!made) return nullptr;
+    clones_.emplace_back(index, std::move(made));
+    return clones_.back().second.get();
+}
 
 PyObject* Scope::field(Py_ssize_t index) const {
     if (!fields_) {
@@ -620,7 +641,7 @@ bool set_value(PyObject* validated, const std::vector<Ref>& source_attrs, PyObje
 // The outcome of one write field over `data`.
 bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, PyObject* data,
                     PyObject* current_tz, Outcome& out) {
-    LiveField field(scope, w.index, w.field.get());
+    LiveField field(scope, w.index, w.field.get(), w.clone.get());
     PyObject* found = PyDict_GetItemWithError(data, w.name.get());
     if (!found) {
         if (PyErr_Occurred()) return false;
@@ -709,7 +730,7 @@ Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance) {
     };
     auto store_none = [&](PyObject* key) { return from_template || store(key, Py_None); };
     for (const ReadField& rf : fields) {
-        LiveField field(scope, rf.index, rf.field.get());
+        LiveField field(scope, rf.index, rf.field.get(), rf.clone.get());
         Fetch fetched = getattr::fetch(cfg, rf.get, instance, &ctx.plain_types);
         if (fetched.kind == Fetch::Kind::Decline) {
             PyObject* live = field.get();

@@ -14,6 +14,10 @@ struct ReadField {
     // Position of the field in its serializer's `fields`: where a bound call
     // finds the live field of the same name (-1: the record has no position).
     Py_ssize_t index = -1;
+    // clone(serializer, field) -> a field object of the bound serializer's
+    // own, made from `field` alone; null when the field must come from the
+    // serializer's `fields`.
+    Ref clone;
     Get get;
     Repr repr;
 
@@ -24,6 +28,7 @@ struct WriteField {
     Ref name;                       // interned key of the incoming data
     Ref field;                      // the DRF field object the record was made from
     Py_ssize_t index = -1;          // as ReadField::index
+    Ref clone;                      // as ReadField::clone
     std::vector<Ref> source_attrs;  // interned path of the validated value
     Ref validate_method;            // the serializer's validate_<name>, or null
     Ref validate_name;              // interned "validate_<name>" when validate_method is set
@@ -66,9 +71,11 @@ class Scope;
 class LiveField {
 public:
     // The field at `index` of the scope's serializer; `own` is the record's
-    // own field object, used when the scope is not bound.
-    LiveField(const Scope& scope, Py_ssize_t index, PyObject* own) noexcept
-        : scope_(&scope), index_(index), own_(own) {}
+    // own field object, used when the scope is not bound. With `clone`
+    // (borrowed, may be null), a bound scope whose `fields` are not built yet
+    // gets the field from `clone(serializer, own)` instead of building them.
+    LiveField(const Scope& scope, Py_ssize_t index, PyObject* own, PyObject* clone = nullptr) noexcept
+        : scope_(&scope), index_(index), own_(own), clone_(clone) {}
     // The `child` of `parent` (the item field of a ListField or DictField);
     // `own` is the record's own item field.
     LiveField(const LiveField& parent, PyObject* own) noexcept : parent_(&parent), own_(own) {}
@@ -87,7 +94,8 @@ private:
     const LiveField* parent_ = nullptr;
     Py_ssize_t index_ = -1;
     PyObject* own_;
-    mutable Ref child_;
+    PyObject* clone_ = nullptr;
+    mutable Ref child_;  // the resolved item field
 };
 
 class Scope {
@@ -113,6 +121,10 @@ public:
     // The first call reads the serializer's `fields` (DRF builds them then)
     // and checks them against the records. Bound scopes only.
     PyObject* field(Py_ssize_t index) const;
+    // The field at `index` made by `clone(serializer, own)` while the live
+    // serializer's fields are not built (one per index and scope), otherwise
+    // `field(index)`. Borrowed, or nullptr with the error set.
+    PyObject* clone_field(Py_ssize_t index, PyObject* clone, PyObject* own) const;
 
 private:
     PyObject* compiled_;
@@ -121,6 +133,7 @@ private:
     bool child_ = false;
     mutable Ref serializer_;
     mutable Ref fields_;  // tuple of the live field objects
+    mutable std::vector<std::pair<Py_ssize_t, Ref>> clones_;
 };
 
 namespace serializer {

@@ -19,11 +19,11 @@ from rest_framework.utils.serializer_helpers import ReturnDict, ReturnList
 from vc_testapp.models import Author, Book, Profile, Tag
 
 import vellorin_core
-from vellorin_core import _bind, _compile
+from vellorin_core import _bind, _plans
 from vellorin_core.serializers import AcceleratedListSerializer, AcceleratedSerializerMixin
 
 # A serializer that fails to compile would silently run in DRF's code.
-pytestmark = pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning")
+pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
 
 def accelerated(cls):
@@ -282,7 +282,7 @@ def test_related_keys_read_from_the_column_only_under_djangos_pk(library, monkey
         monkeypatch.setattr(Tag, *patch)
     data = compare(TagKeysS, Book.objects.prefetch_related("tags"), many=True)[1]
     assert any(row["tags"] for row in data)
-    plan = _compile.plan_for(accelerated(TagKeysS)(), detailed=True)
+    plan = _plans.plan_for(accelerated(TagKeysS)(), detailed=True)
     spec = next(spec["repr"] for spec in plan.specs if spec["name"] == "tags")
     assert spec.get("attname") == ("id" if patch is None else None)
 
@@ -625,7 +625,7 @@ def ran_natively(serializer):
     """Whether `.data` ran the native loop: bound to the class's plan (DRF never
     built the fields), or with a plan of the instance's own."""
     d = serializer.__dict__
-    return "fields" not in d or _compile.CACHE_ATTR in d
+    return "fields" not in d or _plans.CACHE_ATTR in d
 
 
 @pytest.fixture
@@ -707,11 +707,11 @@ def test_serializer_that_cannot_be_compiled_runs_in_drf():
         title = s.CharField()
         broken = Broken(source="missing", read_only=True)
 
-    with pytest.warns(_compile.CompileWarning, match="Broken could not be compiled: "
+    with pytest.warns(_plans.CompileWarning, match="Broken could not be compiled: "
                                                      "RuntimeError: fields are broken"):
         data = compare(Outer, Thing(title="t"))[1]
     assert data == {"title": "t"}
-    with pytest.warns(_compile.CompileWarning):
+    with pytest.warns(_plans.CompileWarning):
         assert outcome(lambda: accelerated(Outer)(Thing(title="t", missing=1)).data)[1:] == (
             RuntimeError, "fields are broken")
 

@@ -10,10 +10,10 @@ from rest_framework import serializers as s
 from vc_testapp.models import Author, Book, Profile
 
 import vellorin_core
-from vellorin_core import _compile
+from vellorin_core import _plans
 
 # A serializer that fails to compile would silently run in DRF's code.
-pytestmark = pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning")
+pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
 
 def plan(field, model=None, name="f", **extra):
@@ -24,7 +24,7 @@ def plan(field, model=None, name="f", **extra):
     else:
         attrs["Meta"] = type("Meta", (), {"model": model, "fields": [name]})
         cls = type("One", (s.ModelSerializer,), attrs)
-    result = _compile.plan_for(cls(), detailed=True)
+    result = _plans.plan_for(cls(), detailed=True)
     assert result.compiled is not None, result.reason
     return result.fill_kinds()
 
@@ -134,7 +134,7 @@ def test_methods_set_on_the_live_field_count(method, expected):
 
     serializer = One()
     setattr(serializer.fields["f"], method, lambda value: value)
-    p = _compile.plan_for(serializer, detailed=True).fill_kinds()
+    p = _plans.plan_for(serializer, detailed=True).fill_kinds()
     assert p.compiled.describe()["read"]["f"] == expected
     assert any(f"instance overrides {method}" in r for r in p.rows[0].reasons)
 
@@ -151,7 +151,7 @@ def test_method_field_binds_the_serializer_method():
             return 2
 
     serializer = WithMethod()
-    p = _compile.plan_for(serializer, detailed=True)
+    p = _plans.plan_for(serializer, detailed=True)
     assert p.compiled.describe()["read"] == {"extra": ("star", "method"), "other": ("star", "method")}
     methods = [spec["repr"]["method"] for spec in p.specs]
     assert methods == [serializer.get_extra, serializer.compute]
@@ -307,7 +307,7 @@ def test_live_fields_count_and_write_only_fields_are_left_out():
     serializer = Live()
     serializer.fields["d"] = s.DateField()
     del serializer.fields["a"]
-    assert _compile.plan_for(serializer).compiled.describe()["read"] == {
+    assert _plans.plan_for(serializer).compiled.describe()["read"] == {
         "c": ("attrs", "float"), "d": ("attrs", "date")}
 
 
@@ -316,12 +316,44 @@ def test_plan_is_kept_until_fields_change():
         a = s.CharField()
 
     serializer = Live()
-    first = _compile.plan_for(serializer)
-    assert _compile.plan_for(serializer) is first
+    first = _plans.plan_for(serializer)
+    assert _plans.plan_for(serializer) is first
     serializer.fields["b"] = s.IntegerField()
-    second = _compile.plan_for(serializer)
+    second = _plans.plan_for(serializer)
     assert second is not first
     assert list(second.compiled.describe()["read"]) == ["a", "b"]
+
+
+def test_plans_built_are_counted_per_side():
+    class Nested(s.Serializer):
+        b = s.IntegerField()
+
+    class Outer(s.Serializer):
+        a = s.CharField()
+        inner = Nested()
+
+    class OwnFields(Outer):
+        @property
+        def _readable_fields(self):
+            return []
+
+    def built_by(step):
+        before = _plans.plans_built()
+        step()
+        after = _plans.plans_built()
+        return after["output"] - before["output"], after["input"] - before["input"]
+
+    serializer = Outer()
+    # (what runs, (output plans built, input plans built)): nested serializers'
+    # plans count, kept plans and plans without a compiled form do not.
+    for step, built in [
+        (lambda: _plans.plan_for(serializer), (2, 0)),
+        (lambda: _plans.plan_for(serializer), (0, 0)),
+        (lambda: _plans.input_plan_for(serializer), (0, 2)),
+        (lambda: _plans.plan_for(OwnFields()), (0, 0)),
+        (lambda: _plans.input_plan_for(OwnFields()), (0, 2)),
+    ]:
+        assert built_by(step) == built
 
 
 def test_output_plans_keep_details_only_when_asked():
@@ -333,16 +365,16 @@ def test_output_plans_keep_details_only_when_asked():
         inner = Nested()
 
     serializer = Outer()
-    plan = _compile.plan_for(serializer)
+    plan = _plans.plan_for(serializer)
     assert plan.compiled is not None
     assert not plan.specs and not plan.rows and not plan.detailed
-    detailed = _compile.plan_for(serializer, detailed=True)
+    detailed = _plans.plan_for(serializer, detailed=True)
     assert detailed is not plan
     assert [spec["name"] for spec in detailed.specs] == [row.name for row in detailed.rows] == [
         "a", "inner"]
     assert [row.name for row in detailed.rows[1].nested.rows] == ["b"]
     # A detailed plan serves later calls that need no details.
-    assert _compile.plan_for(serializer) is detailed
+    assert _plans.plan_for(serializer) is detailed
 
 
 def test_plan_follows_setting_changes():
@@ -353,13 +385,13 @@ def test_plan_follows_setting_changes():
         day = s.DateField()
 
     serializer = When()
-    assert _compile.plan_for(serializer, detailed=True).specs[0]["repr"] == {
+    assert _plans.plan_for(serializer, detailed=True).specs[0]["repr"] == {
         "type": "datetime", "use_tz": True}
     with override_settings(USE_TZ=False, REST_FRAMEWORK={"DATE_FORMAT": "%d"}):
-        p = _compile.plan_for(serializer, detailed=True)
+        p = _plans.plan_for(serializer, detailed=True)
         assert p.specs[0]["repr"] == {"type": "datetime", "use_tz": False}
         assert p.specs[1]["repr"] == {"type": "python"}
-    assert _compile.plan_for(serializer, detailed=True).specs[1]["repr"] == {"type": "date"}
+    assert _plans.plan_for(serializer, detailed=True).specs[1]["repr"] == {"type": "date"}
 
 
 def test_serializer_with_own_to_representation_compiles_its_field_loop():

@@ -25,12 +25,12 @@ from rest_framework.validators import UniqueValidator
 from vc_testapp.models import Author, Book
 
 import vellorin_core
-from vellorin_core import _compile
+from vellorin_core import _list_input, _plans
 from vellorin_core import serializers as accel
 from vellorin_core.serializers import AcceleratedSerializerMixin
 
 # A serializer that fails to compile would silently run in DRF's code.
-pytestmark = pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning")
+pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
 HYPOTHESIS = settings(max_examples=150, deadline=None,
                       suppress_health_check=[HealthCheck.too_slow])
@@ -85,7 +85,7 @@ class NativeCalls:
     def __init__(self, monkeypatch):
         self.count = 0
         internal = accel._internal
-        list_plan = accel._list_plan
+        list_plan = _list_input._list_plan
 
         def counting(serializer, data, fallback):
             if type(data) is dict and accel._compiled_input(serializer) is not None:
@@ -99,7 +99,7 @@ class NativeCalls:
         self.list_items = 0
 
         monkeypatch.setattr(accel, "_internal", counting)
-        monkeypatch.setattr(accel, "_list_plan", counting_list_plan)
+        monkeypatch.setattr(_list_input, "_list_plan", counting_list_plan)
 
 
 class _CountingPlan:
@@ -248,7 +248,7 @@ def test_each_kind_matches_drf(make_field, values, data):
     cls = one(make_field())
     compare(cls, {"f": value})
     compare(cls, {"f": value}, partial=True)
-    plan = _compile.input_plan_for(accelerated(cls)(), detailed=True).fill_kinds()
+    plan = _plans.input_plan_for(accelerated(cls)(), detailed=True).fill_kinds()
     assert plan.rows[0].val_kind != "python", plan.rows[0].reasons
 
 
@@ -772,7 +772,7 @@ def test_enable_runs_list_loops_natively(enabled, native_calls):
     # rebuilt by DRF's field code, whose list loop is the native one again.
     assert native_calls.list_items == 6
     # A nested list serializer still validates natively as a field.
-    plan = _compile.input_plan_for(Rows(), detailed=True).fill_kinds()
+    plan = _plans.input_plan_for(Rows(), detailed=True).fill_kinds()
     assert [row.val_kind for row in plan.rows] == ["char", "nested_many"]
 
 
@@ -890,12 +890,22 @@ def test_list_mutated_by_a_validator_while_walked():
 
 
 def test_each_side_is_compiled_when_first_used():
-    serializer = accelerated(Child)(data={"n": "4", "tag": " ab "})
+    cls = accelerated(Child)
+    serializer = cls(data={"n": "4", "tag": " ab "})
     assert serializer.is_valid()
-    assert _compile.INPUT_CACHE_ATTR in serializer.__dict__
-    assert _compile.CACHE_ATTR not in serializer.__dict__
+    # The class's plan validated the data: the instance has no plan of its
+    # own, and DRF never built its fields.
+    assert not {"fields", _plans.INPUT_CACHE_ATTR} & serializer.__dict__.keys()
     assert serializer.data == {"n": 4, "tag": "ab"}
-    assert _compile.CACHE_ATTR in serializer.__dict__
+    assert not {"fields", _plans.CACHE_ATTR} & serializer.__dict__.keys()
+    # An instance whose fields were read first keeps plans of its own.
+    own = cls(data={"n": "4", "tag": " ab "})
+    own.fields
+    assert own.is_valid()
+    assert _plans.INPUT_CACHE_ATTR in own.__dict__
+    assert _plans.CACHE_ATTR not in own.__dict__
+    assert own.data == {"n": 4, "tag": "ab"}
+    assert _plans.CACHE_ATTR in own.__dict__
     assert vellorin_core.compile_serializer(serializer).describe() == {
         "read": {"n": ("attrs", "int"), "tag": ("attrs", "str")},
         "write": {"n": ("int", False), "tag": ("char", False)}}

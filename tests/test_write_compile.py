@@ -15,15 +15,15 @@ from rest_framework.validators import UniqueValidator
 from vc_testapp.models import Author, Book
 
 import vellorin_core
-from vellorin_core import _compile
+from vellorin_core import _plans
 
 # A serializer that fails to compile would silently run in DRF's code.
-pytestmark = pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning")
+pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
 
 def write_plan(field, name="f", **attrs):
     cls = type("One", (s.Serializer,), {name: field, **attrs})
-    plan = _compile.input_plan_for(cls(), detailed=True)
+    plan = _plans.input_plan_for(cls(), detailed=True)
     assert plan.compiled is not None, plan.reason
     return plan.fill_kinds()
 
@@ -197,7 +197,7 @@ def test_email_validator_with_own_patterns_is_left_to_python():
 def test_methods_set_on_the_live_field_count(method):
     serializer = type("One", (s.Serializer,), {"f": s.IntegerField()})()
     setattr(serializer.fields["f"], method, lambda *args: None)
-    row = _compile.input_plan_for(serializer, detailed=True).rows[0]
+    row = _plans.input_plan_for(serializer, detailed=True).rows[0]
     assert row.reasons == [f"instance overrides {method}"]
 
 
@@ -213,7 +213,7 @@ def test_write_fields_sources_methods_and_flags():
             return value
 
     serializer = Writes()
-    plan = _compile.input_plan_for(serializer, detailed=True)
+    plan = _plans.input_plan_for(serializer, detailed=True)
     specs = {spec["name"]: spec for spec in plan.specs}
     assert list(specs) == ["name", "city", "whole", "secret"]
     assert specs["name"]["validate_method"] == serializer.validate_name
@@ -334,7 +334,7 @@ def test_serializer_with_own_writable_fields_runs_in_python():
             return []
 
     serializer = OwnWritable()
-    assert _compile.input_plan_for(serializer).reason == \
+    assert _plans.input_plan_for(serializer).reason == \
         "OwnWritable overrides Serializer._writable_fields"
     assert vellorin_core.compile_serializer(serializer).describe()["write"] == {}
     assert vellorin_core.compile_serializer(serializer).describe()["read"] == {
@@ -349,13 +349,13 @@ def test_input_plan_follows_setting_changes():
         day = s.DateField()
 
     serializer = When()
-    specs = _compile.input_plan_for(serializer, detailed=True).specs
+    specs = _plans.input_plan_for(serializer, detailed=True).specs
     assert specs[0]["val"] == {"type": "datetime", "use_tz": True}
     with override_settings(USE_TZ=False, REST_FRAMEWORK={"DATE_INPUT_FORMATS": ["%d"]}):
-        specs = _compile.input_plan_for(serializer, detailed=True).specs
+        specs = _plans.input_plan_for(serializer, detailed=True).specs
         assert specs[0]["val"] == {"type": "datetime", "use_tz": False}
         assert specs[1]["val"] == {"type": "python"}
-    assert _compile.input_plan_for(serializer, detailed=True).specs[1]["val"] == {"type": "date"}
+    assert _plans.input_plan_for(serializer, detailed=True).specs[1]["val"] == {"type": "date"}
 
 
 def test_explain_sides():
@@ -389,8 +389,8 @@ def test_a_field_that_cannot_be_described_keeps_the_output_side():
 
     serializer = Holder()
     serializer.fields["b"].allow_blank = Unreadable()
-    with pytest.warns(_compile.CompileWarning, match="input could not be compiled"):
-        assert _compile.input_plan_for(serializer).reason.startswith(
+    with pytest.warns(_plans.CompileWarning, match="input could not be compiled"):
+        assert _plans.input_plan_for(serializer).reason.startswith(
             "input could not be compiled: RuntimeError")
     assert vellorin_core.compile_serializer(serializer).describe() == {
         "read": {"a": ("attrs", "int"), "b": ("attrs", "str")}, "write": {}}
@@ -406,12 +406,12 @@ def test_a_field_that_cannot_be_described_keeps_the_output_side():
 ])
 def test_current_zone_is_read_only_when_a_datetime_follows_it(fields, needs):
     serializer = type("Z", (s.Serializer,), fields)()
-    plan = _compile.input_plan_for(serializer)
+    plan = _plans.input_plan_for(serializer)
     assert plan.needs_tz is needs
     # A plan made for validating keeps only its compiled form; asking for
     # details rebuilds it with them.
     assert not plan.specs and not plan.rows and not plan.detailed
-    detailed = _compile.input_plan_for(serializer, detailed=True)
+    detailed = _plans.input_plan_for(serializer, detailed=True)
     assert detailed is not plan and len(detailed.specs) == len(detailed.rows)
     assert detailed.needs_tz is needs
-    assert _compile.input_plan_for(serializer) is detailed
+    assert _plans.input_plan_for(serializer) is detailed

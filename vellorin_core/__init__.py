@@ -39,8 +39,8 @@ __all__ = [
 
 # Name -> submodule that defines it; loaded when the name is first read.
 _LAZY = {
-    "compile_serializer": "_compile",
-    "explain": "_compile",
+    "compile_serializer": "_explain",
+    "explain": "_explain",
     "enable": "serializers",
     "disable": "serializers",
 }

@@ -31,3 +31,12 @@ def output_plan(serializer):
     if plan.output is None or not _unshadowed(serializer, plan):
         return None
     return plan
+
+
+def input_plan(serializer):
+    """The ClassPlan whose input side `serializer` may run bound to itself,
+    or None."""
+    plan = plan_of(type(serializer))
+    if plan.template is None or not _unshadowed(serializer, plan) or plan.input is None:
+        return None
+    return plan

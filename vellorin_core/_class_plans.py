@@ -28,7 +28,8 @@ from rest_framework import fields as drf_fields
 from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
 
-from . import _compile
+from . import _plans, _standard
+from ._read import loop_reason, serializer_reason, write_loop_reason
 from ._setup import setup
 from ._vellorin_core import _class_snapshot, _class_unchanged
 
@@ -52,6 +53,29 @@ _DRF_CLASSES = (S.HyperlinkedModelSerializer, S.ModelSerializer, S.Serializer, S
                 F.Field)
 
 
+def _passthrough():
+    """The package's own methods that only hand over to the next class in
+    the MRO (the mixin's): a class that has them resolves a name as if they
+    were not there."""
+    return (set(_standard.SERIALIZER_OUTPUT[1]) | set(_standard.SERIALIZER_INPUT[1])
+            | set(_standard.RUN_VALIDATORS[1]))
+
+
+def _resolve(cls, name):
+    """`name` as the class dicts along `cls.__mro__` define it, looking
+    through the mixin's methods, or None (no descriptor is invoked, nothing
+    is cached)."""
+    passthrough = _passthrough()
+    for klass in cls.__mro__:
+        found = klass.__dict__.get(name, _MISSING)
+        if found is not _MISSING and found not in passthrough:
+            return found
+    return None
+
+
+_MISSING = object()
+
+
 def _drf_definition(cls, name):
     """What DRF's own class nearest to `cls` in its MRO defines for `name`."""
     for klass in cls.__mro__:
@@ -72,7 +96,7 @@ def class_reason(cls):
     if type(cls) is not S.SerializerMetaclass:
         return f"{cls.__name__} has its own metaclass"
     for name in _FIELD_MACHINERY:
-        found = _compile.class_attr(cls, name)
+        found = _resolve(cls, name)
         if found is not _drf_definition(cls, name):
             return f"{cls.__name__} overrides {name}"
     return None
@@ -86,7 +110,7 @@ DRF_INSTANCE_KEYS = frozenset((
     "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
     "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
     "initial_data", "_validators", "_data", "_errors", "_validated_data", "url_field_name",
-    _compile.CACHE_ATTR, _compile.INPUT_CACHE_ATTR,
+    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR,
 ))
 
 
@@ -123,11 +147,12 @@ class ClassPlan:
     # `shadowed`: the names an instance attribute must not have for the
     # plan to hold (the class's own, and the methods DRF looks up by name).
     __slots__ = ("cls", "epoch", "types", "snapshot", "containers", "reason", "output",
-                 "output_reason", "many_ok", "shadowed", "template")
+                 "output_reason", "many_ok", "shadowed", "template", "_input", "input_reason",
+                 "validators_free")
 
     def __init__(self, cls, reason=None):
         self.cls = cls
-        self.epoch = _compile._EPOCH[0]
+        self.epoch = _plans._EPOCH[0]
         self.reason = reason
         self.types = (cls,)
         self.snapshot = ()
@@ -137,10 +162,21 @@ class ClassPlan:
         self.many_ok = False
         self.shadowed = frozenset()
         self.template = None
+        self._input = _UNSET
+        self.input_reason = reason
+        self.validators_free = False
+
+    @property
+    def input(self):
+        """The input plan, made on first use (a class used for output only
+        never pays for it), or None when there is none (`input_reason`)."""
+        if self._input is _UNSET:
+            _input(self)
+        return self._input
 
     def current(self):
         """Whether nothing the plan was made from has changed since."""
-        if self.epoch != _compile._EPOCH[0] or not _class_unchanged(self.types, self.snapshot):
+        if self.epoch != _plans._EPOCH[0] or not _class_unchanged(self.types, self.snapshot):
             return False
         # The same object holding what it held (a dict of fields compares
         # its values by identity).
@@ -150,6 +186,8 @@ class ClassPlan:
                 return False
         return True
 
+
+_UNSET = object()
 
 # The plans by class. Bounded: a process that makes serializer classes at
 # run time must not grow it without end.
@@ -302,18 +340,18 @@ def _walk_field(field, collect, seen):
 def _output(plan, template, collect):
     """The output side: the template's plan, and which instance attributes
     would change what it does."""
-    reason = _compile.loop_reason(template)
+    reason = loop_reason(template)
     if reason is not None:
         plan.output_reason = reason
         return
-    out = _compile.plan_for(template, detailed=True)
+    out = _plans.plan_for(template, detailed=True)
     if out.compiled is None:
         plan.output_reason = out.reason
         return
     _collect_models(out, collect)
     plan.output = out
     plan.output_reason = None
-    plan.many_ok = _compile.serializer_reason(template) is None
+    plan.many_ok = serializer_reason(template) is None
     shadowed = set()
     for field in template.fields.values():
         if isinstance(field, F.SerializerMethodField):
@@ -329,7 +367,7 @@ def _collect_models(plan, collect):
     stack = [plan]
     while stack:
         item = stack.pop()
-        if isinstance(item, _compile.Plan):
+        if isinstance(item, _plans.Plan):
             stack.extend(item.specs)
             stack.extend(row.nested for row in item.rows if row.nested is not None)
         elif isinstance(item, dict):
@@ -338,3 +376,51 @@ def _collect_models(plan, collect):
             stack.extend(item)
         elif isinstance(item, type) and issubclass(item, models.Model):
             collect.add_class(item)
+
+
+# What DRF's own validation of a serializer calls beside its field loop,
+# which an instance bound to the class plan skips when the plan shows it
+# would do nothing: no serializer-level validators and no read-only fields
+# with a default. A class that defines any of them itself keeps DRF's.
+_VALIDATION_MACHINERY = (
+    "run_validators", "_read_only_defaults", "validators", "get_validators",
+    "get_unique_together_validators", "get_unique_for_date_validators",
+)
+
+
+def _input(plan):
+    template = plan.template
+    plan._input = None
+    if template is None:
+        return
+    reason = write_loop_reason(template)
+    if reason is not None:
+        plan.input_reason = reason
+        return
+    made = _plans.input_plan_for(template)
+    if made.compiled is None:
+        plan.input_reason = made.reason
+        return
+    plan.input_reason = None
+    plan._input = made
+    plan.validators_free = _validators_free(plan.cls, template)
+
+
+def _validators_free(cls, template):
+    """Whether DRF's `run_validators` of every instance of `cls` that runs
+    the class plan does nothing: DRF's own methods, no serializer-level
+    validators (decided by the class alone), no read-only field with a
+    default."""
+    for name in _VALIDATION_MACHINERY:
+        if _resolve(cls, name) is not _drf_definition(cls, name):
+            return False
+    try:
+        if template.validators:
+            return False
+    except Exception:
+        return False
+    for field in template.fields.values():
+        if (field.read_only and field.default is not F.empty and field.source != "*"
+                and "." not in field.source):
+            return False
+    return True

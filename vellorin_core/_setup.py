@@ -1,5 +1,6 @@
 """One-time configuration of the native module with DRF's and Django's objects."""
 
+import copy
 import functools
 import threading
 import types
@@ -150,28 +151,28 @@ def _outcome(step, *args):
     return (STATUS_OK, value)
 
 
+# (DRF's ListSerializer, the package's run_validation for it), given by
+# `vellorin_core._list_input` when it is imported: that module builds on the
+# plans, above this one. The package imports it on every path that makes
+# input loops (the serializer hooks, compile_serializer); an input loop made
+# otherwise validates a nested list with DRF's own run_validation, which
+# gives the same result with every item validated in Python.
 _LIST = None
 
 
-def _list_field():
-    """DRF's ListSerializer and the package's run_validation for it, imported
-    once."""
+def use_list_validation(list_serializer_class, list_run_validation):
+    """Makes the field loop validate a field that is an instance of
+    `list_serializer_class` with `list_run_validation(field, data)`."""
     global _LIST
-    if _LIST is None:
-        from rest_framework.serializers import ListSerializer
-
-        from .serializers import list_run_validation
-
-        _LIST = (ListSerializer, list_run_validation)
-    return _LIST
+    _LIST = (list_serializer_class, list_run_validation)
 
 
 def _validate(field, primitive_value, validate_method):
-    list_serializer, list_run_validation = _LIST or _list_field()
-    if isinstance(field, list_serializer):
+    list_field = _LIST
+    if list_field is not None and isinstance(field, list_field[0]):
         # A nested list: its items run the native loop where DRF's own
         # methods allow it.
-        value = list_run_validation(field, primitive_value)
+        value = list_field[1](field, primitive_value)
     else:
         value = field.run_validation(primitive_value)
     if validate_method is not None:
@@ -197,3 +198,13 @@ def run_field(field, data, validate_method):
 def finish_field(field, value, validate_method, run_validators):
     """The rest of the loop body for a value the native code already validated."""
     return _outcome(_finish, field, value, validate_method, run_validators)
+
+
+def clone_field(serializer, field):
+    """A field object of `serializer`'s own, made as DRF makes each field of
+    a new serializer: a copy rebuilt from the field's own arguments, bound
+    under its name. Used, for a field whose class and validators are DRF's
+    and Django's own, in place of building all of the serializer's fields."""
+    clone = copy.deepcopy(field)
+    clone.bind(field.field_name, serializer)
+    return clone

@@ -10,12 +10,14 @@ import pytest
 
 _counts = {"compiled": 0, "compiled_input": 0, "native_calls": 0, "native_many_calls": 0,
            "native_input_calls": 0, "input_fallbacks": 0, "render_calls": 0, "parse_calls": 0}
+# The plan module's counts of plans built when the session started.
+_built_before = {}
 
 
 @pytest.hookimpl(trylast=True)
 def pytest_sessionstart(session):
     import vellorin_core
-    from vellorin_core import _compile
+    from vellorin_core import _plans, _read
 
     vellorin_core.enable()
     # The native JSON renderer and parser take the place of DRF's, for the
@@ -42,27 +44,9 @@ def pytest_sessionstart(session):
     # A serializer that fails to compile would silently run in DRF's code.
     import warnings
 
-    warnings.simplefilter("error", _compile.CompileWarning)
-
-    build = _compile._build
-
-    def counting_build(*args, **kwargs):
-        plan = build(*args, **kwargs)
-        if plan.compiled is not None:
-            _counts["compiled"] += 1
-        return plan
-
-    _compile._build = counting_build
-
-    build_input = _compile._build_input
-
-    def counting_build_input(*args, **kwargs):
-        plan = build_input(*args, **kwargs)
-        if plan.compiled is not None:
-            _counts["compiled_input"] += 1
-        return plan
-
-    _compile._build_input = counting_build_input
+    warnings.simplefilter("error", _plans.CompileWarning)
+    # The plans built are counted by the plan module itself, from here on.
+    _built_before.update(_plans.plans_built())
 
     from vellorin_core import serializers as accel
 
@@ -74,7 +58,7 @@ def pytest_sessionstart(session):
         return represent(serializer, instance, fallback)
 
     def counting_represent_many(list_serializer, data, fallback):
-        if _compile.serializer_reason(list_serializer.child) is None:
+        if _read.serializer_reason(list_serializer.child) is None:
             _counts["native_many_calls"] += 1
         return represent_many(list_serializer, data, fallback)
 
@@ -93,6 +77,12 @@ def pytest_sessionstart(session):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    if _built_before:
+        from vellorin_core import _plans
+
+        built = _plans.plans_built()
+        _counts["compiled"] = built["output"] - _built_before["output"]
+        _counts["compiled_input"] = built["input"] - _built_before["input"]
     path = os.environ.get("VELLORIN_DRF_COUNTS")
     if path:
         with open(path, "w") as out:
