@@ -28,11 +28,11 @@ from vc_testapp.models import Author, Book, Member, Profile, Seat, Tag
 
 import vellorin_core
 from vellorin_core import _bind
-from vellorin_core._compile import CompileWarning
+from vellorin_core._plans import CompileWarning
 from vellorin_core.serializers import AcceleratedSerializerMixin
 
 pytestmark = [
-    pytest.mark.filterwarnings("error::vellorin_core._compile.CompileWarning"),
+    pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning"),
     pytest.mark.django_db,
 ]
 
@@ -123,12 +123,15 @@ class Bound(list):
     plain = None
 
 
-def differential(make, use, calls, uses=2, probe=True):
+PROBES = {"output": _bind.output_plan, "input": _bind.input_plan}
+
+
+def differential(make, use, calls, uses=2, probe="output"):
     """`use(make())` with plain DRF, then `uses` times with `enable()`, each on
     a new serializer: the outcomes are the same, and the user code counted
     in `calls` ran as often. Returns a `Bound`: for each accelerated use,
-    whether its serializer (or list child) was bound to its class's output
-    plan (asked before `use` when `probe`)."""
+    whether its serializer (or list child) was bound to its class's plan
+    for the side `probe` ("output", "input"; asked before `use`)."""
     vellorin_core.disable()
     calls.clear()
     plain = outcome(lambda: use(make()))
@@ -139,7 +142,7 @@ def differential(make, use, calls, uses=2, probe=True):
     def fast_use():
         serializer = make()
         if probe:
-            bound.append(_bind.output_plan(bound_target(serializer)) is not None)
+            bound.append(PROBES[probe](bound_target(serializer)) is not None)
         return use(serializer)
 
     vellorin_core.enable()
@@ -296,13 +299,15 @@ def test_init_output(shop, calls, init, context):
     {"title": "", "pages": "x", "author": 999},
 ], ids=["valid", "invalid"])
 def test_init_input(shop, calls, init, context, payload):
-    cls, _ = init(calls)
-    context, _ = context
+    cls, drops = init(calls)
+    context, reads_fields = context
+    expected = [not (drops and reads_fields)] * 2
     payload = dict(payload, author=shop.authors[0].pk if payload["author"] == 1 else 999)
-    differential(lambda: cls(data=payload, **context), validation_and_data, calls, probe=False)
+    assert differential(lambda: cls(data=payload, **context), validation_and_data, calls,
+                        probe="input") == expected
     # Update, partial.
-    differential(lambda: cls(shop.books[0], data={"pages": "7"}, partial=True, **context),
-                 validation_and_data, calls, probe=False)
+    assert differential(lambda: cls(shop.books[0], data={"pages": "7"}, partial=True, **context),
+                        validation_and_data, calls, probe="input") == expected
 
 
 # ---------------------------------------------------------------------------
@@ -391,7 +396,8 @@ def test_fields_built_by_user_code_output(shop, calls, make_class, context):
 def test_fields_built_by_user_code_input(shop, calls, make_class, context, payload):
     cls = make_class(calls)
     payload = dict(payload, author=shop.authors[1].pk)
-    differential(lambda: cls(data=payload, **context), validation_of, calls, probe=False)
+    assert differential(lambda: cls(data=payload, **context), validation_of, calls,
+                        probe="input") == [False] * 2
 
 
 # ---------------------------------------------------------------------------
@@ -485,10 +491,12 @@ def test_fields_changed_per_instance_output(shop, calls, change, in_init):
 def test_fields_changed_per_instance_input(shop, calls, change, in_init, payload):
     make = _changing(calls, change, in_init)
     payload = dict(payload, author=shop.authors[0].pk)
-    differential(lambda: make(data=payload), validation_and_data, calls, probe=False)
-    differential(lambda: make(shop.books[0], data=payload, partial=True), validation_of, calls,
-                 probe=False)
-    differential(lambda: make(data=[payload, {}], many=True), validation_of, calls, probe=False)
+    assert differential(lambda: make(data=payload), validation_and_data, calls,
+                        probe="input") == [False] * 2
+    assert differential(lambda: make(shop.books[0], data=payload, partial=True), validation_of,
+                        calls, probe="input") == [False] * 2
+    assert differential(lambda: make(data=[payload, {}], many=True), validation_of, calls,
+                        probe="input") == [False] * 2
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -505,7 +513,7 @@ def test_per_instance_arguments(shop, calls, kwargs):
     assert differential(lambda: Plain(shop.books[1], **kwargs), data_of, calls) == [True] * 2
     differential(lambda: Plain(books_of(shop), many=True, **kwargs), data_of, calls)
     for payload in ({"title": "t", "pages": 2, "author": shop.authors[0].pk}, {"pages": "x"}):
-        differential(lambda: Plain(data=payload, **kwargs), validation_of, calls, probe=False)
+        differential(lambda: Plain(data=payload, **kwargs), validation_of, calls, probe="input")
 
 
 # ---------------------------------------------------------------------------
@@ -666,7 +674,7 @@ def test_hyperlinked_input(shop, calls, urls, payload):
                for key, value in payload.items()}
     payload["created"] = "2021-02-03T04:05:06Z"
     result = differential(lambda: cls(data=payload, context={"request": query_request()}),
-                          validation_of, calls, probe=False).plain
+                          validation_of, calls, probe="input").plain
     links = {f"/authors/{pk}/" for pk in ids.values()}
     links |= {"http://testserver" + link for link in links}
     assert result[0] == "ok" and result[1][0] == (payload["author"] in links)
@@ -756,9 +764,9 @@ def test_validators_requiring_context(shop, calls, context, payload):
         return result
 
     for instance in (None, shop.books[0]):
-        differential(lambda: cls(instance, data=payload, context=context), use, calls, probe=False)
+        differential(lambda: cls(instance, data=payload, context=context), use, calls, probe="input")
     differential(lambda: cls(data=[payload, payload], many=True, context=context),
-                 validation_of, calls, probe=False)
+                 validation_of, calls, probe="input")
     # The output side of the same class.
     assert differential(lambda: cls(shop.books[0], context=context), data_of, calls) == [True] * 2
 
@@ -834,9 +842,9 @@ def test_unique_validators(members, calls, case):
         getattr(members, which) if which else None)
     partial = which is not None and len(payload) == 1
     plain = differential(lambda: cls(instance, data=payload, partial=partial), validation_of,
-                         calls, probe=False).plain
+                         calls, probe="input").plain
     assert plain[0] == "ok" and plain[1][0] is valid
-    differential(lambda: cls(data=[payload], many=True), validation_of, calls, probe=False)
+    differential(lambda: cls(data=[payload], many=True), validation_of, calls, probe="input")
 
 
 @pytest.mark.parametrize("make_class", [_member_class, _member_declared_class, _seat_class],
@@ -1256,7 +1264,7 @@ def test_fields_read_before_data(shop, calls, touch, many):
     make = (lambda: cls(books, many=True)) if many else (lambda: cls(books[1]))
     # An instance whose fields were built before use keeps a plan of its own.
     assert differential(make, data_of, calls) == [True] * 2
-    assert differential(make, use, calls, probe=False) == []
+    assert differential(make, use, calls, probe=None) == []
     assert scripted(lambda step: (step(lambda: _touched(make(), touch)),
                                   step(make)), calls) == [False, True]
 
@@ -1404,9 +1412,10 @@ def test_instance_attributes_shadowing(shop, calls, shadow, in_init):
     assert differential(lambda: make_one(books, many=True), data_of,
                         calls) == [plan_applies] * 2
     for payload in ({"title": "t", "pages": 1}, {"title": "no", "pages": "x"}, {}):
-        differential(lambda: make_one(data=payload), validation_and_data, calls, probe=False)
-        differential(lambda: make_one(books[0], data=payload, partial=True),
-                     validation_and_data, calls, probe=False)
+        assert differential(lambda: make_one(data=payload), validation_and_data, calls,
+                            probe="input") == [plan_applies] * 2
+        assert differential(lambda: make_one(books[0], data=payload, partial=True),
+                            validation_and_data, calls, probe="input") == [plan_applies] * 2
 
 
 # ---------------------------------------------------------------------------
