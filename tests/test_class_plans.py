@@ -157,12 +157,13 @@ def differential(make, use, calls, uses=2, probe="output"):
     return bound
 
 
-def scripted(script, calls):
+def scripted(script, calls, probe="output"):
     """Runs `script(step)` with plain DRF, then with `enable()` throughout (so
     that classes it defines or changes between steps do so while their
     plans exist). Each `step(make, use=data_of)` is compared between the two
     runs: outcome and user-code calls. Returns, for each accelerated step,
-    whether its serializer was bound to its class's output plan."""
+    whether its serializer was bound to its class's plan for the side
+    `probe`."""
     runs = []
     bound = []
     for fast in (False, True):
@@ -172,7 +173,7 @@ def scripted(script, calls):
             def run():
                 serializer = make()
                 if fast:
-                    bound.append(_bind.output_plan(bound_target(serializer)) is not None)
+                    bound.append(PROBES[probe](bound_target(serializer)) is not None)
                 return use(serializer)
 
             calls.clear()
@@ -1494,14 +1495,16 @@ INNER_INITS = {
 }
 
 NESTED_INIT_COUNT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "a nested serializer declared on a class is deep-copied by DRF, which runs its __init__, "
-    "each time an instance builds its fields; on the class-plan path that __init__ runs for "
-    "the class's template and then not at all for instances whose fields are never built"))
+    "a nested serializer or user field class declared on a class is deep-copied by DRF, which "
+    "runs its __init__, each time an instance builds its fields; on the class-plan path that "
+    "__init__ runs for the class's template and then not at all for instances whose fields "
+    "are never built"))
 TEMPLATE_INIT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
     "on the first use of a class the plan's template instance builds its fields, which runs "
-    "the __init__ of every nested serializer once more than DRF does, whether the plan is then "
-    "used or refused, when the instance builds its own fields too (here: for a method field "
-    "of the nested serializer, or because the plan is refused)"))
+    "the __init__ of every nested serializer and user field class once more than DRF does, "
+    "whether the plan is then used or refused, when the instance builds its own fields too "
+    "(for a field that runs in Python, a method field of a nested serializer, or because the "
+    "plan is refused)"))
 
 
 def _nested_shape(shop, shape, book_cls, author_books_cls):
@@ -1940,3 +1943,209 @@ def test_current_time_zone_per_use(shop, calls, settings):
                 step(lambda: Stamped(books, many=True))
 
     assert scripted(script, calls) == [True] * 8
+
+
+# ---------------------------------------------------------------------------
+# The input side: fields DRF's code runs, validators set on the instance,
+# hidden fields with defaults from the context, changes after first use
+
+
+class Counted(s.CharField):
+    """A field that runs in Python, counting its construction."""
+
+    calls = None
+
+    def __init__(self, **kwargs):
+        self.calls["Counted.__init__"] += 1
+        super().__init__(**kwargs)
+
+    def to_internal_value(self, data):
+        return super().to_internal_value(data) + "!"
+
+
+@pytest.mark.parametrize("payload", [
+    {"name": "x", "pages": 1}, {"name": "x", "pages": "no"}, {"pages": 2}, {"name": ""},
+], ids=["valid", "invalid", "missing", "blank"])
+def test_python_field_on_the_input_side(calls, monkeypatch, payload):
+    """A field only DRF's code validates, with a validator that receives it:
+    constructed once per instance, and the very field `fields` has."""
+    # Its construction is counted apart (see the test below).
+    inits = Counter()
+    monkeypatch.setattr(Counted, "calls", inits)
+    seen = []
+
+    def capture(value, field):
+        calls["capture"] += 1
+        seen.append(field)
+
+    capture.requires_context = True
+
+    class Named(s.Serializer):
+        name = Counted(validators=[capture])
+        pages = s.IntegerField()
+
+    def use(serializer):
+        del seen[:]
+        result = validation_of(serializer)
+        built = Counter(inits)
+        field = serializer.fields["name"]
+        assert inits == built  # reading `fields` constructs nothing more
+        assert all(received is field for received in seen)
+        return result, data_of(serializer)
+
+    assert differential(lambda: Named(data=payload), use, calls, probe="input") == [True] * 2
+    differential(lambda: Named(data=[payload, payload], many=True), validation_of, calls,
+                 probe="input")
+
+
+@pytest.mark.parametrize("side", [
+    # A CharField subclass that only counts its construction renders
+    # natively, so the output side never builds the instance's fields.
+    pytest.param("output", marks=NESTED_INIT_COUNT),
+    pytest.param("input", marks=TEMPLATE_INIT),
+])
+def test_field_class_init_runs_as_often_as_in_drf(shop, calls, monkeypatch, side):
+    monkeypatch.setattr(Counted, "calls", calls)
+
+    class Named(s.ModelSerializer):
+        title = Counted()
+
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages"]
+
+    make = (lambda: Named(shop.books[0])) if side == "output" else (
+        lambda: Named(data={"title": "t", "pages": 1}))
+    use = data_of if side == "output" else validation_of
+    differential(make, use, calls, uses=3, probe=side)
+
+
+def _no(attrs):
+    raise s.ValidationError("the instance's validator says no", code="no")
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_validators_set_on_the_instance(calls, many):
+    class Plain(s.Serializer):
+        name = s.CharField()
+
+    def make():
+        serializer = Plain(data=[{"name": "x"}] if many else {"name": "x"}, many=many)
+        bound_target(serializer).validators = [_no]
+        return serializer
+
+    result = differential(make, validation_and_data, calls, probe="input")
+    assert result.plain[1][0][0] is False
+
+
+def test_hidden_fields_with_context_defaults(calls):
+    request = Request(APIRequestFactory().post("/"))
+    request._user = types.SimpleNamespace(pk=5, is_authenticated=True)
+
+    class Owned(s.Serializer):
+        name = s.CharField()
+        owner = s.HiddenField(default=s.CurrentUserDefault())
+        made = s.HiddenField(default=s.CreateOnlyDefault(lambda: 7))
+
+    for instance in (None, types.SimpleNamespace(name="old")):
+        for payload in ({"name": "x"}, {"name": "x", "owner": "ignored"}, {}):
+            differential(lambda: Owned(instance, data=payload, context={"request": request}),
+                         validation_of, calls, probe="input")
+
+
+def _input_family(calls):
+    class Checked(s.CharField):
+        pass
+
+    class AuthorIn(s.ModelSerializer):
+        class Meta:
+            model = Author
+            fields = ["name", "email"]
+
+    class BookIn(s.ModelSerializer):
+        serializer_field_mapping = dict(s.ModelSerializer.serializer_field_mapping)
+        note = Checked(max_length=10, required=False)
+        writer = AuthorIn(required=False)
+
+        class Meta:
+            model = Book
+            fields = ["title", "pages", "note", "writer"]
+            extra_kwargs = {"pages": {"max_value": 1000}}
+            validators = []
+
+        def create(self, validated_data):  # not called: is_valid only
+            raise AssertionError
+
+    return types.SimpleNamespace(Checked=Checked, AuthorIn=AuthorIn, BookIn=BookIn)
+
+
+def _add_validate_method(family, monkeypatch):
+    family.BookIn.validate_title = lambda self, value: value.upper()
+
+
+def _replace_validate(family, monkeypatch):
+    def validate(self, attrs):
+        raise s.ValidationError("validate says no", code="no")
+
+    family.BookIn.validate = validate
+
+
+def _meta_validators_in_place(family, monkeypatch):
+    family.BookIn.Meta.validators.append(_no)
+
+
+def _extra_kwargs_input(family, monkeypatch):
+    family.BookIn.Meta.extra_kwargs["title"] = {"max_length": 3}
+
+
+def _field_class_input(family, monkeypatch):
+    family.Checked.to_internal_value = lambda self, data: f"<{data}>"
+
+
+def _drf_field_class_input(family, monkeypatch):
+    monkeypatch.setattr(s.IntegerField, "to_internal_value", lambda self, data: -1)
+
+
+def _nested_meta_input(family, monkeypatch):
+    family.AuthorIn.Meta.fields.remove("email")
+
+
+def _mapping_input(family, monkeypatch):
+    family.BookIn.serializer_field_mapping[models.IntegerField] = s.FloatField
+
+
+INPUT_PATCHES = {
+    "validate_<name> added to the class": _add_validate_method,
+    "validate replaced": _replace_validate,
+    "Meta.validators changed in place": _meta_validators_in_place,
+    "Meta.extra_kwargs changed in place": _extra_kwargs_input,
+    "to_internal_value of a field class": _field_class_input,
+    "to_internal_value of DRF's IntegerField": _drf_field_class_input,
+    "nested Meta.fields changed in place": _nested_meta_input,
+    "serializer_field_mapping changed in place": _mapping_input,
+}
+
+
+@pytest.mark.parametrize("patch", rows(INPUT_PATCHES, {
+    "serializer_field_mapping changed in place": _stale(
+        "the class's serializer_field_mapping (a dict DRF reads to build model fields) is "
+        "changed in place"),
+}))
+def test_input_patched_after_first_use(shop, calls, monkeypatch, patch):
+    payload = {"title": "abcdef", "pages": "12", "note": "n",
+               "writer": {"name": "W", "email": "w@x.org"}}
+
+    def script(step):
+        # A new family for each run; what the patch does to DRF's own
+        # classes is undone at the end of the run.
+        family = _input_family(calls)
+        for _ in range(2):
+            step(lambda: family.BookIn(data=payload), validation_and_data)
+        with monkeypatch.context() as patching:
+            patch(family, patching)
+            for _ in range(2):
+                step(lambda: family.BookIn(data=payload), validation_and_data)
+                step(lambda: family.BookIn(data=[payload], many=True), validation_of)
+
+    bound = scripted(script, calls, probe="input")
+    assert bound[:2] == [True, True]
