@@ -500,6 +500,12 @@ def test_fields_changed_per_instance_input(shop, calls, change, in_init, payload
                         probe="input") == [False] * 2
 
 
+def raising_validation(serializer):
+    """`is_valid(raise_exception=True)`: True, or the ValidationError (its
+    detail compared by `outcome`)."""
+    return serializer.is_valid(raise_exception=True), serializer.validated_data
+
+
 @pytest.mark.parametrize("kwargs", [
     {"read_only": True}, {"partial": True}, {"required": False}, {"allow_null": True},
 ], ids=lambda kwargs: next(iter(kwargs)))
@@ -514,7 +520,27 @@ def test_per_instance_arguments(shop, calls, kwargs):
     assert differential(lambda: Plain(shop.books[1], **kwargs), data_of, calls) == [True] * 2
     differential(lambda: Plain(books_of(shop), many=True, **kwargs), data_of, calls)
     for payload in ({"title": "t", "pages": 2, "author": shop.authors[0].pk}, {"pages": "x"}):
-        differential(lambda: Plain(data=payload, **kwargs), validation_of, calls, probe="input")
+        for use in (validation_and_data, raising_validation):
+            differential(lambda: Plain(data=payload, **kwargs), use, calls, probe="input")
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"allow_empty": False}, {"max_length": 1}, {"min_length": 2}, {"partial": True},
+], ids=lambda kwargs: next(iter(kwargs)))
+@pytest.mark.parametrize("items", [0, 1, 2], ids=["empty", "one item", "two items"])
+def test_list_arguments(shop, calls, kwargs, items):
+    """Arguments that `many=True` gives the list serializer."""
+
+    class Plain(s.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "title", "pages"]
+
+    payload = [{"title": "t", "pages": 2}, {"title": "", "pages": "x"}][:items]
+    for use in (validation_and_data, raising_validation):
+        differential(lambda: Plain(data=payload, many=True, **kwargs), use, calls,
+                     probe="input")
+    differential(lambda: Plain(books_of(shop)[:items], many=True, **kwargs), data_of, calls)
 
 
 # ---------------------------------------------------------------------------
