@@ -2175,3 +2175,66 @@ def test_input_patched_after_first_use(shop, calls, monkeypatch, patch):
 
     bound = scripted(script, calls, probe="input")
     assert bound[:2] == [True, True]
+
+
+# ---------------------------------------------------------------------------
+# Nested serializers DRF makes itself (Meta.depth), mappings as instances
+
+
+DEPTH_MISMATCH = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "with Meta.depth DRF makes a new NestedSerializer class each time an instance's fields are "
+    "built; when the bound class plan builds the instance's fields (a field that runs in "
+    "Python, a value the native step declines) it finds them different from the template's "
+    "and .data raises RuntimeError('the fields of Deep no longer match its compiled plan "
+    "(field 'author')')"))
+DEPTH_USES = {
+    "data": ({}, data_of),
+    "data with a Python field": ({"loud": Shouting(source="title", read_only=True)}, data_of),
+    "is_valid, then data": ({}, validation_and_data),
+}
+
+
+@pytest.mark.parametrize("use", rows(DEPTH_USES, {
+    "data with a Python field": DEPTH_MISMATCH, "is_valid, then data": DEPTH_MISMATCH}))
+@pytest.mark.parametrize("depth", [1, 2])
+def test_meta_depth(shop, calls, depth, use):
+    """DRF makes a new nested serializer class for every instance's fields."""
+    declared, use = use
+
+    class Deep(s.ModelSerializer):
+        class Meta:
+            model = Book
+            fields = ["id", "title", "author", "editor", "tags"] + list(declared)
+
+    for name, field in declared.items():
+        Deep._declared_fields[name] = field
+    Deep.Meta.depth = depth
+    books = books_of(shop)
+    if use is data_of:
+        assert differential(lambda: Deep(books[1]), use, calls) == [True] * 2
+        assert differential(lambda: Deep(books, many=True), use, calls) == [True] * 2
+    else:
+        differential(lambda: Deep(data={"title": "t", "author": {"name": "x"}}), use, calls,
+                     probe="input")
+
+
+MAPPINGS = {
+    "all keys": {"name": "n", "size": 3, "note": "x"},
+    "optional key missing": {"name": "n", "size": 3},
+    "required key missing": {"size": 3},
+    "None values": {"name": None, "size": None, "note": None},
+}
+
+
+@pytest.mark.parametrize("mapping", MAPPINGS.values(), ids=MAPPINGS)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_mappings_as_instances(calls, mapping, many):
+    class Keyed(s.Serializer):
+        name = s.CharField(allow_null=True)
+        size = s.IntegerField(allow_null=True)
+        note = s.CharField(required=False, allow_null=True)
+        shout = s.CharField(source="name.upper", required=False)
+
+    make = (lambda: Keyed([mapping, dict(mapping)], many=True)) if many else (
+        lambda: Keyed(mapping))
+    assert differential(make, data_of, calls) == [True] * 2
