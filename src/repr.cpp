@@ -461,7 +461,12 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& fie
     PyObject* fixed = timezone_type();
     if (!fixed) return {};
     auto* fixed_type = reinterpret_cast<PyTypeObject*>(fixed);
-    PyObject* target = tz.resolve(ctx.current_tz);
+    PyObject* target = nullptr;
+    if (tz.kind == DateTimeTz::Kind::Current) {
+        if (!ctx.current_tz(target)) return {};
+    } else {
+        target = tz.resolve(nullptr);
+    }
     // A datetime is immutable: its tzinfo stays the same object, held by it.
     PyObject* tzinfo = PyDateTime_DATE_GET_TZINFO(value.get());
     // The value's UTC offset. The standard library's zones answer it the
@@ -538,6 +543,23 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& fie
 }
 
 }  // namespace repr
+
+bool Context::current_tz(PyObject*& out) const {
+    if (!tz_done_) {
+        PyObject* arg = tz_arg_;
+        if (arg && PyCallable_Check(arg)) {
+            Ref zone = Ref::steal(PyObject_CallNoArgs(arg));
+            if (!zone) return false;
+            tz_resolved_ = std::move(zone);
+        } else {
+            tz_resolved_ = Ref::borrow(arg);
+        }
+        tz_done_ = true;
+    }
+    PyObject* zone = tz_resolved_.get();
+    out = zone == Py_None ? nullptr : zone;
+    return true;
+}
 
 Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
     if (renders_as_is(value.get())) return value;

@@ -324,9 +324,10 @@ PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_s
 PyMethodDef COMPILED_METHODS[] = {
     {"to_representation", VC_FASTCALL(compiled_to_representation), METH_FASTCALL | METH_KEYWORDS,
      "to_representation($self, instance, current_tz=None, serializer=None)\n--\n\n"
-     "`Serializer.to_representation(instance)`. With `serializer`, an instance of the\n"
-     "class and field configuration this object was compiled from, the live fields,\n"
-     "methods and nested serializers are that instance's own."},
+     "`Serializer.to_representation(instance)`. `current_tz` may be a callable that\n"
+     "returns the zone: it is called once, when a value first needs it. With `serializer`,\n"
+     "an instance of the class and field configuration this object was compiled from, the\n"
+     "live fields, methods and nested serializers are that instance's own."},
     {"to_representation_many", VC_FASTCALL(compiled_to_representation_many),
      METH_FASTCALL | METH_KEYWORDS,
      "to_representation_many($self, iterable, current_tz=None, serializer=None)\n--\n\n"

@@ -84,9 +84,10 @@ def test_compiled_serializer_class():
     "method, signature, doc",
     [
         ("to_representation", "($self, instance, current_tz=None, serializer=None)",
-         "`Serializer.to_representation(instance)`. With `serializer`, an instance of the\n"
-         "class and field configuration this object was compiled from, the live fields,\n"
-         "methods and nested serializers are that instance's own."),
+         "`Serializer.to_representation(instance)`. `current_tz` may be a callable that\n"
+         "returns the zone: it is called once, when a value first needs it. With `serializer`,\n"
+         "an instance of the class and field configuration this object was compiled from, the\n"
+         "live fields, methods and nested serializers are that instance's own."),
         ("to_representation_many", "($self, iterable, current_tz=None, serializer=None)",
          "`[Serializer.to_representation(item) for item in iterable]`; `serializer` as for\n"
          "`to_representation`."),

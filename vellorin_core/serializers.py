@@ -51,7 +51,8 @@ def _compiled(serializer):
 def _represent(serializer, instance, fallback):
     bound = _bind.output_plan(serializer)
     if bound is not None:
-        return bound.output.compiled.to_representation(instance, _current_tz(), serializer)
+        # The zone is looked up by the native code, once, if a value needs it.
+        return bound.output.compiled.to_representation(instance, _current_tz, serializer)
     compiled = _compiled(serializer)
     if compiled is None:
         return fallback(instance)
@@ -65,7 +66,7 @@ def _represent_many(list_serializer, data, fallback):
     bound = _bind.output_plan(child)
     if bound is not None and bound.many_ok:
         iterable = data.all() if isinstance(data, BaseManager) else data
-        return bound.output.compiled.to_representation_many(iterable, _current_tz(), child)
+        return bound.output.compiled.to_representation_many(iterable, _current_tz, child)
     if serializer_reason(child) is not None:
         return fallback(data)
     compiled = _compiled(list_serializer.child)

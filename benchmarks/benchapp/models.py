@@ -42,3 +42,16 @@ class Order(models.Model):
     class Meta:
         app_label = "benchapp"
         ordering = ["id"]
+
+
+class Voucher(models.Model):
+    """A voucher of the single-payload benchmark: a foreign key and a unique
+    code, each validated with a query."""
+
+    code = models.CharField(max_length=20, unique=True)
+    customer = models.ForeignKey(Customer, on_delete=models.CASCADE)
+    amount = models.DecimalField(max_digits=8, decimal_places=2)
+    expires = models.DateField()
+
+    class Meta:
+        app_label = "benchapp"
