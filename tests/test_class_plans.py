@@ -2238,3 +2238,38 @@ def test_mappings_as_instances(calls, mapping, many):
     make = (lambda: Keyed([mapping, dict(mapping)], many=True)) if many else (
         lambda: Keyed(mapping))
     assert differential(make, data_of, calls) == [True] * 2
+
+
+@pytest.mark.parametrize("many", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+        "a list's rows are rendered in the zone current when the first datetime needed it; "
+        "DRF looks the current zone up for every datetime, so a method field that activates "
+        "another zone changes the rows after it"))),
+], ids=["one", "many"])
+def test_zone_activated_by_user_code_while_rendering(calls, many):
+    from django.utils import timezone
+
+    class Hopping(s.ModelSerializer):
+        hop = s.SerializerMethodField()
+
+        class Meta:
+            model = Book
+            fields = ["id", "hop", "created"]
+
+        def get_hop(self, obj):
+            calls["get_hop"] += 1
+            if obj.id == 1:
+                timezone.activate("Asia/Tokyo")
+            return obj.id
+
+    author = Author(id=1, name="Ann")
+    books = [Book(id=i, title=f"T{i}", author=author,
+                  created=datetime.datetime(2020, 1, 1, 12, tzinfo=UTC)) for i in range(3)]
+
+    def use(serializer):
+        with timezone.override("UTC"):
+            return data_of(serializer)
+
+    make = (lambda: Hopping(books, many=True)) if many else (lambda: Hopping(books[1]))
+    assert differential(make, use, calls) == [True] * 2
