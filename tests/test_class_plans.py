@@ -2273,3 +2273,70 @@ def test_zone_activated_by_user_code_while_rendering(calls, many):
 
     make = (lambda: Hopping(books, many=True)) if many else (lambda: Hopping(books[1]))
     assert differential(make, use, calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# Nested serializers on the input side, with their own validation methods
+
+
+def _nested_input_family(calls, seen):
+    class TagIn(s.Serializer):
+        label = s.SlugField(max_length=8)
+
+        def validate_label(self, value):
+            calls["TagIn.validate_label"] += 1
+            seen.append(self)
+            return value.lower()
+
+    class AuthorIn(s.Serializer):
+        name = s.CharField(max_length=10)
+        email = s.EmailField(required=False)
+
+        def validate(self, attrs):
+            calls["AuthorIn.validate"] += 1
+            seen.append(self)
+            if attrs.get("name") == "nobody":
+                raise s.ValidationError({"name": "nobody is nobody"}, code="nobody")
+            return attrs
+
+    class BookIn(s.Serializer):
+        title = s.CharField()
+        author = AuthorIn()
+        tags = TagIn(many=True, required=False)
+
+        def validate_title(self, value):
+            calls["BookIn.validate_title"] += 1
+            return value.strip()
+
+    return BookIn
+
+
+NESTED_PAYLOADS = {
+    "valid": {"title": " t ", "author": {"name": "Ann", "email": "a@x.org"},
+              "tags": [{"label": "A"}, {"label": "b"}]},
+    "nested invalid": {"title": "t", "author": {"name": "x" * 11, "email": "no"},
+                       "tags": [{"label": "toolonglabel"}, {"label": "ok"}, "not a dict"]},
+    "nested validate raises": {"title": "t", "author": {"name": "nobody"}},
+    "nested not a dict": {"title": "t", "author": ["Ann"], "tags": {"label": "a"}},
+    "nested missing": {"title": "t"},
+}
+
+
+@pytest.mark.parametrize("payload", NESTED_PAYLOADS.values(), ids=NESTED_PAYLOADS)
+def test_nested_input(calls, payload):
+    seen = []
+    cls = _nested_input_family(calls, seen)
+
+    def use(serializer):
+        del seen[:]
+        result = validation_and_data(serializer)
+        # The nested methods ran on this serializer's own nested serializers.
+        for owner in seen:
+            while owner.parent is not None:
+                owner = owner.parent
+            assert owner is serializer
+        return result
+
+    assert differential(lambda: cls(data=payload), use, calls, probe="input") == [True] * 2
+    differential(lambda: cls(data=[payload, payload], many=True), validation_of, calls,
+                 probe="input")
