@@ -4,9 +4,11 @@ serializers: the first use makes the class's plan, the second reuses it),
 and `.data`, `is_valid()`, `validated_data`, `errors` and exceptions are
 compared, as are the calls of user code (`__init__`, `get_fields`, methods,
 validators). Where it matters the tests also check whether the instance ran
-its class's plan (`_bind.output_plan`) or was rightly refused it: user code
-that changes an instance's fields, classes and methods changed after a plan
-was made, instance attributes that shadow the class's."""
+its class's plan (`_bind.output_plan`, `_bind.input_plan`) or was rightly
+refused it: user code that changes an instance's fields, classes and methods
+changed after a plan was made, instance attributes that shadow the class's.
+Cases that change classes between uses run as scripts, accelerated
+throughout, so that the change meets a plan made before it."""
 
 import datetime
 import sys
