@@ -2342,3 +2342,46 @@ def test_nested_input(calls, payload):
     assert differential(lambda: cls(data=payload), use, calls, probe="input") == [True] * 2
     differential(lambda: cls(data=[payload, payload], many=True), validation_of, calls,
                  probe="input")
+
+
+# ---------------------------------------------------------------------------
+# User validators run as often as in DRF when a payload is invalid
+
+
+def _counting_validator(calls, name, bad):
+    def check(value):
+        calls[name] += 1
+        if value == bad:
+            raise s.ValidationError(f"{name} rejects {value!r}", code=name)
+
+    return check
+
+
+COUNTED_PAYLOADS = {
+    "valid": {"title": "ok", "pages": 3, "code": "ab"},
+    "user validator fails": {"title": "bad", "pages": 3, "code": "ab"},
+    "native check fails": {"title": "ok", "pages": -3, "code": "ab"},
+    "both fail": {"title": "bad", "pages": "x", "code": "abcdef"},
+    "missing": {"code": "zz"},
+}
+
+
+@pytest.mark.parametrize("payload", COUNTED_PAYLOADS.values(), ids=COUNTED_PAYLOADS)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_validators_counted_on_invalid_payloads(calls, payload, many):
+    class Counted(s.Serializer):
+        title = s.CharField(max_length=5, validators=[_counting_validator(calls, "title", "bad")])
+        pages = s.IntegerField(min_value=0, validators=[_counting_validator(calls, "pages", 7)])
+        code = s.CharField(max_length=4, validators=[_counting_validator(calls, "code", "zz")])
+
+        def validate_code(self, value):
+            calls["validate_code"] += 1
+            return value.upper()
+
+        def validate(self, attrs):
+            calls["validate"] += 1
+            return attrs
+
+    make = (lambda: Counted(data=[payload, payload], many=True)) if many else (
+        lambda: Counted(data=payload))
+    differential(make, validation_of, calls, probe="input")
