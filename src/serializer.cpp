@@ -472,7 +472,10 @@ Ref live_fields(PyObject* compiled, PyObject* serializer) {
 }  // namespace
 
 PyObject* Scope::clone_field(Py_ssize_t index, PyObject* clone, PyObject* own) const {
-    if (fields_) return field(index);
+    // A nested serializer is reached through its parent's fields, which are
+    // built by then, and it is one object for all the rows of a call (as in
+    // DRF): its own fields are built once rather than cloned for every row.
+    if (fields_ || owner_) return field(index);
     for (const auto& [at, made] : clones_) {
         if (at == index) return made.get();
     }
@@ -577,8 +580,13 @@ bool validate_method(const Scope& scope, const WriteField& w, Ref& holder) {
     }
     PyObject* serializer = scope.serializer();
     if (!serializer) return false;
+    // getattr(serializer, "validate_<name>", None), as DRF's loop reads it.
     holder = Ref::steal(PyObject_GetAttr(serializer, w.validate_name.get()));
-    return static_cast<bool>(holder);
+    if (!holder) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+    }
+    return true;
 }
 
 // run_field for `w` over `data` with the live field and method of `scope`.

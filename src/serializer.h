@@ -122,8 +122,9 @@ public:
     // and checks them against the records. Bound scopes only.
     PyObject* field(Py_ssize_t index) const;
     // The field at `index` made by `clone(serializer, own)` while the live
-    // serializer's fields are not built (one per index and scope), otherwise
-    // `field(index)`. Borrowed, or nullptr with the error set.
+    // serializer's fields are not built (one per index and scope; top-level
+    // scopes only), otherwise `field(index)`. Borrowed, or nullptr with the
+    // error set.
     PyObject* clone_field(Py_ssize_t index, PyObject* clone, PyObject* own) const;
 
 private:

@@ -580,7 +580,8 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         PyObject* types = args[0];
         PyObject* snapshot = args[1];
-        if (!PyTuple_CheckExact(types) || !PyTuple_CheckExact(snapshot) ||
+        if (!check_types(types)) return nullptr;
+        if (!PyTuple_CheckExact(snapshot) ||
             PyTuple_GET_SIZE(snapshot) != 2 || !PyTuple_CheckExact(PyTuple_GET_ITEM(snapshot, 0)) ||
             !PyByteArray_CheckExact(PyTuple_GET_ITEM(snapshot, 1))) {
             PyErr_SetString(PyExc_TypeError, "_class_unchanged expects types and a class snapshot");
@@ -595,10 +596,6 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         char* stored = PyByteArray_AS_STRING(versions);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(types, i);
-            if (!PyType_Check(item)) {
-                type_cast_error(item, "type");
-                return nullptr;
-            }
             Ref dict = class_dict(reinterpret_cast<PyTypeObject*>(item));
             if (!dict) {
                 if (PyErr_Occurred()) return nullptr;

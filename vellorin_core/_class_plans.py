@@ -109,7 +109,7 @@ DRF_INSTANCE_KEYS = frozenset((
     "_args", "_kwargs", "_context", "_creation_counter", "allow_null", "default",
     "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
     "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
-    "initial_data", "_validators", "_data", "_errors", "_validated_data", "url_field_name",
+    "initial_data", "_validators", "_data", "_errors", "_validated_data",
     _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR,
 ))
 
@@ -256,6 +256,7 @@ def _make(cls):
     plan = ClassPlan(cls, reason)
     if reason is None:
         plan.template = template
+        plan.shadowed = _shadowed(template)
         _output(plan, template, collect)
     return _watched(plan, collect, cls)
 
@@ -279,17 +280,33 @@ def _template(cls):
     return template
 
 
+def _shadowed(template):
+    """The names an instance attribute must not have for the class plan to
+    hold: the class's own, `Meta` (read with a default where the class has
+    none), and the methods DRF looks up by name for the fields."""
+    names = {"Meta"}
+    for field in template.fields.values():
+        if isinstance(field, F.SerializerMethodField):
+            names.add(field.method_name)
+        names.add("validate_" + field.field_name)
+    return frozenset(names | _class_names(type(template)))
+
+
 def _pristine_reason(serializer):
     """Why the fields of this (nested) serializer instance may differ from
     those of another instance of its class, or None."""
     d = serializer.__dict__
     if "fields" in d:
         return f"{type(serializer).__name__}.__init__ sets its fields"
-    names = _class_names(type(serializer))
+    names = _shadowed_by_class(type(serializer))
     for key in d.keys() - DRF_INSTANCE_KEYS:
         if key in names:
             return f"{type(serializer).__name__} instances set {key}"
     return None
+
+
+def _shadowed_by_class(cls):
+    return _class_names(cls) | {"Meta"}
 
 
 def _class_names(cls):
@@ -338,8 +355,8 @@ def _walk_field(field, collect, seen):
 
 
 def _output(plan, template, collect):
-    """The output side: the template's plan, and which instance attributes
-    would change what it does."""
+    """The output side: the template's plan, and whether a list serializer
+    may run it for every item."""
     reason = loop_reason(template)
     if reason is not None:
         plan.output_reason = reason
@@ -352,12 +369,6 @@ def _output(plan, template, collect):
     plan.output = out
     plan.output_reason = None
     plan.many_ok = serializer_reason(template) is None
-    shadowed = set()
-    for field in template.fields.values():
-        if isinstance(field, F.SerializerMethodField):
-            shadowed.add(field.method_name)
-        shadowed.add("validate_" + field.field_name)
-    plan.shadowed = frozenset(shadowed | _class_names(type(template)))
 
 
 def _collect_models(plan, collect):
