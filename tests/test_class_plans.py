@@ -1726,11 +1726,6 @@ def test_threads_race_on_first_use(shop, calls, switch_often, round_):
 # Instance state that DRF's own field construction reads
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "url_field_name set on the instance before its fields are built renames DRF's url field; "
-    "it is among the attributes the binding takes for DRF's own, so the class plan (made with "
-    "'url') is bound, and .data raises RuntimeError('the fields of ... no longer match its "
-    "compiled plan (field 'url')') instead of giving DRF's data"))
 @pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
 def test_url_field_name_set_on_instance(shop, calls, urls, many):
     class Linked(s.HyperlinkedModelSerializer):
@@ -1751,7 +1746,15 @@ def test_url_field_name_set_on_instance(shop, calls, urls, many):
             step(lambda: Linked(authors, many=True, context=context, link_name=link_name)
                  if many else Linked(authors[0], context=context, link_name=link_name))
 
-    scripted(script, calls)
+    # The instance that renames its url field is refused its class's plan.
+    assert scripted(script, calls) == [True, False, True]
+
+    def input_script(step):
+        for link_name in (None, "link"):
+            step(lambda: Linked(data={"name": "N", "link": "x"}, context=context,
+                                link_name=link_name), validation_and_data)
+
+    assert scripted(input_script, calls, probe="input") == [True, False]
 
 
 class ContextFormat(s.DateTimeField):
