@@ -2388,3 +2388,59 @@ def test_validators_counted_on_invalid_payloads(calls, payload, many):
     make = (lambda: Counted(data=[payload, payload], many=True)) if many else (
         lambda: Counted(data=payload))
     differential(make, validation_of, calls, probe="input")
+
+
+# ---------------------------------------------------------------------------
+# User code reading the serializer while it renders
+
+
+def _reading_family(calls, what):
+    class AuthorW(s.ModelSerializer):
+        probe = s.SerializerMethodField()
+
+        class Meta:
+            model = Author
+            fields = ["id", "probe", "name"]
+
+        def get_probe(self, obj):
+            calls["AuthorW.get_probe"] += 1
+            return what(self, obj)
+
+    class BookW(s.ModelSerializer):
+        probe = s.SerializerMethodField()
+        author = AuthorW(read_only=True)
+
+        class Meta:
+            model = Book
+            fields = ["id", "probe", "title", "author"]
+
+        def get_probe(self, obj):
+            calls["BookW.get_probe"] += 1
+            return what(self, obj)
+
+    return BookW
+
+
+def _root_class(serializer):
+    return type(serializer.root).__name__
+
+
+READERS = {
+    "fields": lambda self, obj: [name for name in self.fields],
+    "a field's to_representation": lambda self, obj: self.fields["id"].to_representation(
+        obj.pk),
+    "root and parent": lambda self, obj: [_root_class(self), type(self.parent).__name__],
+    "instance": lambda self, obj: repr(self.instance)[:40],
+    "root context": lambda self, obj: sorted(self.root.context),
+    "_readable_fields": lambda self, obj: [f.field_name for f in self._readable_fields],
+}
+
+
+@pytest.mark.parametrize("what", READERS.values(), ids=READERS)
+@pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
+def test_methods_reading_the_serializer_while_rendering(shop, calls, what, many):
+    cls = _reading_family(calls, what)
+    books = books_of(shop)
+    make = (lambda: cls(books, many=True, context={"k": 1})) if many else (
+        lambda: cls(books[1], context={"k": 1}))
+    assert differential(make, data_of, calls) == [True] * 2
