@@ -2444,3 +2444,75 @@ def test_methods_reading_the_serializer_while_rendering(shop, calls, what, many)
     make = (lambda: cls(books, many=True, context={"k": 1})) if many else (
         lambda: cls(books[1], context={"k": 1}))
     assert differential(make, data_of, calls) == [True] * 2
+
+
+# ---------------------------------------------------------------------------
+# validate_<name> and get_<name> that are not plain methods
+
+
+def _odd_methods(calls, kind):
+    class Odd(s.Serializer):
+        title = s.CharField()
+        shout = s.SerializerMethodField()
+
+        def get_shout(self, obj):
+            return obj["title"].upper() if isinstance(obj, dict) else obj.title.upper()
+
+    if kind == "None":
+        Odd.validate_title = None
+    elif kind == "property raising AttributeError":
+        Odd.validate_title = property(lambda self: self.missing_attribute)
+    elif kind == "property giving a function":
+        Odd.validate_title = property(lambda self: lambda value: (
+            calls.update(["validate_title"]), value * 2)[1])
+    elif kind == "staticmethod":
+        Odd.validate_title = staticmethod(lambda value: (calls.update(["validate_title"]),
+                                                         value[::-1])[1])
+        Odd.get_shout = staticmethod(lambda obj: "static")
+    elif kind == "callable object":
+        class Shout:
+            def __call__(self, obj):
+                calls["Shout"] += 1
+                return "called"
+
+        Odd.get_shout = Shout()
+    return Odd
+
+
+ODD_KINDS = ["None", "property raising AttributeError", "property giving a function",
+             "staticmethod", "callable object"]
+
+
+@pytest.mark.parametrize("kind", ODD_KINDS)
+def test_validate_and_get_methods_of_other_kinds(calls, kind):
+    cls = _odd_methods(calls, kind)
+    obj = types.SimpleNamespace(title="abc")
+    assert differential(lambda: cls(obj), data_of, calls) == [True] * 2
+    differential(lambda: cls([obj, obj], many=True), data_of, calls)
+    for payload in ({"title": "xyz"}, {"title": ""}, {}):
+        differential(lambda: cls(data=payload), validation_and_data, calls, probe="input")
+
+
+def test_init_that_sets_the_class_meta(shop, calls):
+    """A generic serializer whose `__init__` sets the model on the class's
+    Meta: each instance's fields follow the Meta of its own construction."""
+
+    class Generic(s.ModelSerializer):
+        def __init__(self, *args, model=None, **kwargs):
+            calls["__init__"] += 1
+            type(self).Meta.model = model
+            super().__init__(*args, **kwargs)
+
+        class Meta:
+            model = None
+            fields = "__all__"
+
+    author, book, tag = shop.authors[0], shop.books[1], shop.tags[0]
+
+    def script(step):
+        for obj in (author, book, tag, book, author):
+            step(lambda: Generic(obj, model=type(obj)))
+        step(lambda: Generic(data={"label": "new-tag"}, model=Tag), validation_and_data)
+        step(lambda: Generic(data={"name": "N"}, model=Author), validation_and_data)
+
+    scripted(script, calls)
