@@ -2516,3 +2516,69 @@ def test_init_that_sets_the_class_meta(shop, calls):
         step(lambda: Generic(data={"name": "N"}, model=Author), validation_and_data)
 
     scripted(script, calls)
+
+
+# ---------------------------------------------------------------------------
+# The same cases through the accelerating mixin instead of enable()
+
+
+def mixin_differential(cls, make, use, calls, uses=2, probe="output"):
+    """`use(make(cls))` with plain DRF, then `uses` times with a subclass of
+    `cls` that has the accelerating mixin first (and the same name)."""
+    vellorin_core.disable()
+    calls.clear()
+    plain = outcome(lambda: use(make(cls)))
+    plain_calls = Counter(calls)
+    fast_cls = type(cls.__name__, (AcceleratedSerializerMixin, cls), {})
+    bound = []
+    for _ in range(uses):
+        calls.clear()
+
+        def run():
+            serializer = make(fast_cls)
+            bound.append(PROBES[probe](bound_target(serializer)) is not None)
+            return use(serializer)
+
+        assert_same_outcome(plain, outcome(run))
+        assert Counter(calls) == plain_calls
+    return bound
+
+
+def _mixin_cases(shop):
+    books = books_of(shop)
+    payload = {"title": "New", "pages": 3, "price": "2.50", "author": shop.authors[0].pk,
+               "created": "2021-02-03T04:05:06Z"}
+    return {
+        "attributes-only __init__, data": (
+            lambda calls: _attributes_init(calls)[0], lambda cls: cls(books[1]), data_of,
+            "output", True),
+        "attributes-only __init__, many": (
+            lambda calls: _attributes_init(calls)[0], lambda cls: cls(books, many=True),
+            data_of, "output", True),
+        "dropping __init__": (
+            lambda calls: _dropping_init(calls)[0],
+            lambda cls: cls(books[1], context={"omit": ["title"]}), data_of, "output", False),
+        "nested methods reading the context": (
+            lambda calls: _method_classes(calls, []),
+            lambda cls: cls(books, many=True, context={"suffix": "!"}), data_of, "output", True),
+        "attributes-only __init__, input": (
+            lambda calls: _attributes_init(calls)[0], lambda cls: cls(data=payload),
+            validation_and_data, "input", True),
+        "validators requiring context": (
+            lambda calls: _context_validated(calls, []),
+            lambda cls: cls(books[0], data={"title": "Book 0", "pages": 3,
+                                            "author": shop.authors[0].pk},
+                            context={"limit": 5}),
+            validation_and_data, "input", True),
+    }
+
+
+MIXIN_CASES = ["attributes-only __init__, data", "attributes-only __init__, many",
+               "dropping __init__", "nested methods reading the context",
+               "attributes-only __init__, input", "validators requiring context"]
+
+
+@pytest.mark.parametrize("case", MIXIN_CASES)
+def test_through_the_mixin(shop, calls, case):
+    make_class, make, use, side, applies = _mixin_cases(shop)[case]
+    assert mixin_differential(make_class(calls), make, use, calls, probe=side) == [applies] * 2
