@@ -793,7 +793,8 @@ def test_validators_requiring_context(shop, calls, context, payload):
         return result
 
     for instance in (None, shop.books[0]):
-        differential(lambda: cls(instance, data=payload, context=context), use, calls, probe="input")
+        differential(lambda: cls(instance, data=payload, context=context), use, calls,
+                     probe="input")
     differential(lambda: cls(data=[payload, payload], many=True, context=context),
                  validation_of, calls, probe="input")
     # The output side of the same class.
