@@ -303,6 +303,16 @@ def input_plan_for(serializer, memo=None, detailed=False):
     return _plan(_INPUT, serializer, memo, detailed)
 
 
+def kept_plan(serializer):
+    """The output plan kept on `serializer` when it still matches its
+    evaluated `fields` and the settings, otherwise None."""
+    cached = serializer.__dict__.get(CACHE_ATTR)
+    fields = serializer.__dict__.get("fields")
+    if cached is None or fields is None:
+        return None
+    return cached if _matches(cached, _snapshot(fields)) else None
+
+
 def kept_input_plan(serializer):
     """The input plan kept on `serializer` when it still matches its evaluated
     `fields` and the settings, otherwise None (the caller then asks

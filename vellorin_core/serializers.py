@@ -27,9 +27,10 @@ from rest_framework.exceptions import ValidationError
 from rest_framework.serializers import ListSerializer, Serializer
 
 from . import _bind, _standard
+from ._stats import count
 from ._list_input import input_plan, list_loop, list_loop_applies
 from ._plans import current_tz as _current_tz
-from ._plans import plan_for
+from ._plans import kept_input_plan, kept_plan, plan_for
 from ._read import loop_reason, serializer_reason
 from ._setup import setup
 
@@ -51,12 +52,18 @@ def _compiled(serializer):
 def _represent(serializer, instance, fallback):
     bound = _bind.output_plan(serializer)
     if bound is not None:
+        count("output_bound")
         # The zone is looked up by the native code, once, if a value needs it.
         return bound.output.compiled.to_representation(instance, _current_tz, serializer)
-    compiled = _compiled(serializer)
-    if compiled is None:
+    # An instance that cannot run its class's plan runs a plan of its own
+    # only when it already keeps one: compiling it for one object would cost
+    # more than DRF's loop (a list's child, used for every item, compiles).
+    plan = kept_plan(serializer)
+    if plan is None or plan.compiled is None:
+        count("output_drf")
         return fallback(instance)
-    return compiled.to_representation(instance, _current_tz())
+    count("output_instance")
+    return plan.compiled.to_representation(instance, _current_tz)
 
 
 def _represent_many(list_serializer, data, fallback):
@@ -65,15 +72,19 @@ def _represent_many(list_serializer, data, fallback):
     child = list_serializer.child
     bound = _bind.output_plan(child)
     if bound is not None and bound.many_ok:
+        count("many_bound")
         iterable = data.all() if isinstance(data, BaseManager) else data
         return bound.output.compiled.to_representation_many(iterable, _current_tz, child)
     if serializer_reason(child) is not None:
+        count("many_drf")
         return fallback(data)
-    compiled = _compiled(list_serializer.child)
+    compiled = _compiled(child)
     if compiled is None:
+        count("many_drf")
         return fallback(data)
+    count("many_instance")
     iterable = data.all() if isinstance(data, BaseManager) else data
-    return compiled.to_representation_many(iterable, _current_tz())
+    return compiled.to_representation_many(iterable, _current_tz)
 
 
 def _compiled_input(serializer):
@@ -86,18 +97,24 @@ def _internal(serializer, data, fallback):
     # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
     # answer lookups differently from their dict storage.
     if type(data) is not dict:
+        count("input_drf")
         return fallback(data)
     bound = _bind.input_plan(serializer)
     if bound is not None:
+        count("input_bound")
         inputs = bound.input
         current_tz = _current_tz() if inputs.needs_tz else None
         validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
         if errors is not None:
             raise ValidationError(errors)
         return validated
-    plan = input_plan(serializer)
-    if plan is None:
+    # As for output: a plan of the instance's own only when it keeps one
+    # already (the child of a list serializer compiles for all its items).
+    plan = kept_input_plan(serializer)
+    if plan is None or plan.compiled is None:
+        count("input_drf")
         return fallback(data)
+    count("input_instance")
     # The current zone is looked up only for a loop that reads it.
     current_tz = _current_tz() if plan.needs_tz else None
     validated, errors = plan.compiled.to_internal_value(data, current_tz)
