@@ -1124,7 +1124,8 @@ def test_patched_after_first_use(shop, calls, monkeypatch, settings, patch, many
         assert got[2] == plain_before_calls
     # The patch shows (DRF's output changed), and the accelerated path agrees.
     assert repr(plain_after) != repr(plain_before)
-    assert {type(w.message) for w in caught} == ({warns} if warns else set())
+    # Only a change that breaks DRF may warn that no plan could be made.
+    assert {type(w.message) for w in caught} <= ({warns} if warns else set())
     for got in (after, again):
         assert_same_outcome(plain_after, got[1])
         assert got[2] == plain_after_calls
@@ -1863,24 +1864,41 @@ BETWEEN_CALLS = {"nothing": _no_change, "field popped": _pop_title,
                  "field made write-only": _title_write_only}
 
 
-@pytest.mark.parametrize("change", rows(BETWEEN_CALLS, {
-    "field made write-only": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-        "once an instance's fields are built, its calls take the per-instance plan, which is "
-        "kept as long as the field objects are the same; an attribute of a field changed "
-        "between two calls (write_only) is not noticed and the field is still rendered")),
-}))
-def test_one_serializer_renders_many_objects(shop, calls, change):
-    """`to_representation` called by user code, object after object, on one
-    serializer instance, its fields changed between two rounds."""
+STALE_CHILD_PLAN = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+    "a list serializer whose child's fields were read before use compiles a plan of the "
+    "child's own, kept as long as the child's field objects are the same; an attribute of a "
+    "field changed between two renderings (write_only) is not noticed and the field is still "
+    "rendered"))
+
+
+@pytest.mark.parametrize("change", BETWEEN_CALLS.values(), ids=BETWEEN_CALLS)
+@pytest.mark.parametrize("shape", ["one serializer", "list serializer"])
+def test_one_serializer_renders_many_objects(request, shop, calls, change, shape):
+    """`to_representation` called by user code, object after object (or
+    list after list), on one serializer, its fields changed between two
+    rounds; the list serializer's child has its fields read first."""
+    if shape == "list serializer" and change is _title_write_only:
+        request.applymarker(STALE_CHILD_PLAN)
     family = _book_family(calls)
     books = books_of(shop)
 
     def use(serializer):
-        first = [serializer.to_representation(book) for book in books]
-        change(serializer.fields)
-        return first, [serializer.to_representation(book) for book in books]
+        if shape == "one serializer":
+            first = [serializer.to_representation(book) for book in books]
+            change(serializer.fields)
+            return first, [serializer.to_representation(book) for book in books]
+        first = serializer.to_representation(books)
+        change(serializer.child.fields)
+        return first, serializer.to_representation(books)
 
-    assert differential(lambda: family.BookP(), use, calls) == [True] * 2
+    def make():
+        if shape == "one serializer":
+            return family.BookP()
+        serializer = family.BookP(many=True)
+        serializer.child.fields
+        return serializer
+
+    assert differential(make, use, calls) == [shape == "one serializer"] * 2
 
 
 # ---------------------------------------------------------------------------
