@@ -226,3 +226,27 @@ def test_instance_attributes_that_shadow_what_the_plan_reads_refuse_the_class_pl
     built = Shadow()
     built.fields
     assert _bind.output_plan(built) is None
+
+
+def test_class_that_changes_on_every_use_stops_getting_plans():
+    class Counting(s.Serializer):
+        made = 0
+        n = s.IntegerField()
+
+        def __init__(self, *args, **kwargs):
+            type(self).made += 1  # a class attribute rebound on every use
+            super().__init__(*args, **kwargs)
+
+    from vellorin_core import _class_plans
+
+    reasons = []
+    for i in range(12):
+        serializer = Counting(types.SimpleNamespace(n=i))
+        reasons.append(_class_plans.plan_of(Counting).reason)
+        assert serializer.data == {"n": i}
+    assert reasons[0] is None
+    assert reasons[-1] == "Counting changes between uses"
+    # Then the class keeps that verdict, without making a plan per use.
+    plan = _class_plans.plan_of(Counting)
+    Counting(types.SimpleNamespace(n=0))
+    assert _class_plans.plan_of(Counting) is plan

@@ -14,7 +14,8 @@ needed.
 from ._class_plans import DRF_INSTANCE_KEYS, plan_of
 
 
-def _unshadowed(serializer, plan):
+def unshadowed(serializer, plan):
+    """Whether `serializer` may run `plan` bound to itself."""
     d = serializer.__dict__
     if "fields" in d:
         return False
@@ -28,7 +29,7 @@ def output_plan(serializer):
     """The ClassPlan whose output side `serializer` may run bound to itself,
     or None (the instance then keeps a plan of its own)."""
     plan = plan_of(type(serializer))
-    if plan.output is None or not _unshadowed(serializer, plan):
+    if plan.output is None or not unshadowed(serializer, plan):
         return None
     return plan
 
@@ -37,6 +38,6 @@ def input_plan(serializer):
     """The ClassPlan whose input side `serializer` may run bound to itself,
     or None."""
     plan = plan_of(type(serializer))
-    if plan.template is None or not _unshadowed(serializer, plan) or plan.input is None:
+    if plan.template is None or not unshadowed(serializer, plan) or plan.input is None:
         return None
     return plan

@@ -148,14 +148,14 @@ class ClassPlan:
     # plan to hold (the class's own, and the methods DRF looks up by name).
     __slots__ = ("cls", "epoch", "types", "snapshot", "containers", "reason", "output",
                  "output_reason", "many_ok", "shadowed", "template", "_input", "input_reason",
-                 "validators_free")
+                 "validators_free", "remade")
 
     def __init__(self, cls, reason=None):
         self.cls = cls
         self.epoch = _plans._EPOCH[0]
         self.reason = reason
-        self.types = (cls,)
-        self.snapshot = ()
+        self.types = ()
+        self.snapshot = _class_snapshot(())
         self.containers = ()
         self.output = None
         self.output_reason = reason
@@ -165,6 +165,8 @@ class ClassPlan:
         self._input = _UNSET
         self.input_reason = reason
         self.validators_free = False
+        # How many times the plans of this class went stale before this one.
+        self.remade = 0
 
     @property
     def input(self):
@@ -195,12 +197,27 @@ _PLANS = {}
 _PLANS_MAX = 2048
 
 
+# A class whose plan went stale this many times (its dicts or containers
+# changed between uses, not the settings) is taken to change on every use,
+# as a class whose instances update a class attribute would: making a plan
+# for each use would cost more than DRF's own loop, so it keeps none.
+_REMADE_MAX = 8
+
+
 def plan_of(cls):
     """The current ClassPlan of `cls`, made when missing or stale."""
     plan = _PLANS.get(cls)
     if plan is not None and plan.current():
         return plan
-    plan = _make(cls)
+    remade = 0
+    if plan is not None:
+        remade = plan.remade + (plan.epoch == _plans._EPOCH[0])
+    if remade > _REMADE_MAX:
+        plan = ClassPlan(cls, f"{cls.__name__} changes between uses")
+        plan.snapshot = _class_snapshot(())
+    else:
+        plan = _make(cls)
+    plan.remade = remade
     if len(_PLANS) >= _PLANS_MAX:
         _PLANS.clear()
     # Published whole: threads racing on first use each make a plan, and
