@@ -25,14 +25,16 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "from_json(data, *, allow_nan=False)\n--\n\n"
      "`json.loads(data)`. Raises `ValueError` on invalid input; callers that need the exact "
      "message\nof the `json` module re-parse with it."},
-    {"_class_snapshot", class_snapshot, METH_O,
-     "_class_snapshot(types, /)\n--\n\n"
-     "`(entries, versions)`: every key and value of the dict of each class of the tuple\n"
-     "`types`, and the dicts' versions."},
+    {"_class_snapshot", VC_FASTCALL(class_snapshot), METH_FASTCALL,
+     "_class_snapshot(types, containers, /)\n--\n\n"
+     "`(entries, versions, containers, container_versions)`: every key and value of the dict\n"
+     "of each class of the tuple `types`, the dicts' versions, and the (container, copy)\n"
+     "pairs of `containers` with the versions of the dicts among them."},
     {"_class_unchanged", VC_FASTCALL(class_unchanged), METH_FASTCALL,
      "_class_unchanged(types, snapshot, /)\n--\n\n"
      "Whether the dicts of `types` hold exactly the keys and values of `snapshot`\n"
-     "(by identity; DRF's field creation counter may differ)."},
+     "(by identity; DRF's field creation counter may differ), and its containers still\n"
+     "equal their copies."},
     {nullptr, nullptr, 0, nullptr},
 };
 

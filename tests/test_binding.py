@@ -186,16 +186,16 @@ def test_class_snapshot_sees_every_change_but_drfs_counter():
             return 1
 
     types_ = tuple(k for k in Watched.__mro__ if k is not object)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     assert core._class_unchanged(types_, snapshot)
     s.CharField()  # DRF counts every field it makes in a class attribute
     assert core._class_unchanged(types_, snapshot)
     Watched.get_x = lambda self: 2
     assert not core._class_unchanged(types_, snapshot)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     del Watched.get_x
     assert not core._class_unchanged(types_, snapshot)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     s.Serializer.extra_marker = 1
     try:
         assert not core._class_unchanged(types_, snapshot)
@@ -203,8 +203,25 @@ def test_class_snapshot_sees_every_change_but_drfs_counter():
         del s.Serializer.extra_marker
 
 
-@pytest.mark.parametrize("args", [([], ((), bytearray())), ((1,), ((), bytearray(8))),
-                                  ((), "x"), ((), ((), b""))])
+def test_class_snapshot_compares_the_containers_it_is_given():
+    fields = ["a", "b"]
+    mapping = {"x": [1, 2]}
+    # Each container is compared on its own (a dict whose version has not
+    # moved is not compared again): the list in the dict is given too.
+    snapshot = core._class_snapshot((), ((fields, list(fields)), (mapping, {"x": [1, 2]}),
+                                         (mapping["x"], [1, 2])))
+    assert core._class_unchanged((), snapshot)
+    mapping["x"].append(3)
+    assert not core._class_unchanged((), snapshot)
+    mapping["x"].pop()
+    assert core._class_unchanged((), snapshot)
+    fields.reverse()
+    assert not core._class_unchanged((), snapshot)
+
+
+@pytest.mark.parametrize("args", [([], ((), bytearray(), (), bytearray())),
+                                  ((1,), ((), bytearray(8), (), bytearray())),
+                                  ((), "x"), ((), ((), b"", (), b""))])
 def test_class_unchanged_rejects_bad_arguments(args):
     with pytest.raises(TypeError):
         core._class_unchanged(*args)
@@ -253,7 +270,7 @@ def test_class_that_changes_on_every_use_stops_getting_plans():
     assert _class_plans.plan_of(Counting) is plan
 
 
-def test_nested_method_runs_on_a_nested_serializer_of_the_instance():
+def test_nested_method_runs_on_the_instance_own_nested_serializer():
     class Inner(s.Serializer):
         n = s.IntegerField()
         who = s.SerializerMethodField()
@@ -276,9 +293,10 @@ def test_nested_method_runs_on_a_nested_serializer_of_the_instance():
     expected = {"one": {"n": 1, "who": "me"}, "many": [{"n": 2, "who": "me"}] * 2}
     assert _bind.output_plan(target) is not None
     assert target.data == expected
-    # DRF's own construction made the nested serializers the methods ran on
-    # (each alone): their root is the instance, whose fields were not built.
-    assert "fields" not in target.__dict__
-    assert [s_.root for s_ in SEEN] == [target] * 3
-    assert SEEN[1] is SEEN[2] and isinstance(SEEN[1].parent, s.ListSerializer)
+    # A method receives its serializer: the instance's fields were built (as
+    # DRF builds them, from copies of the class plan's fields), and the
+    # methods ran on the nested serializers in them.
+    fields = target.__dict__["fields"]
+    assert SEEN == [fields["one"], fields["many"].child, fields["many"].child]
+    assert target.fields is fields and fields["one"].parent is target
     assert dict(plain.data) == expected

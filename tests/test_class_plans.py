@@ -57,13 +57,6 @@ urlpatterns = [
 # Comparison
 
 
-def rows(cases, marks=None):
-    """Parameters named by the keys of `cases`, with the marks given by name."""
-    marks = marks or {}
-    return [pytest.param(value, id=name, marks=marks.get(name, ())) for name, value in
-            cases.items()]
-
-
 def outcome(call):
     try:
         return ("ok", call())
@@ -921,11 +914,6 @@ def _book_family(calls, settings=None):
         initials = s.ReadOnlyField()
         tag = s.SerializerMethodField()
 
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            if flags.get("short"):
-                self.fields.pop("initials")
-
         class Meta:
             model = Author
             fields = ["id", "name", "initials", "tag"]
@@ -940,23 +928,41 @@ def _book_family(calls, settings=None):
         loud = Loud(source="title", read_only=True)
         summary = s.SerializerMethodField()
         price = s.DecimalField(max_digits=8, decimal_places=2, read_only=True)
-        flagged = Flagged(read_only=True)
 
         class Meta:
             model = Book
-            fields = ["id", "title", "pages", "author", "loud", "summary", "price", "flagged"]
+            fields = ["id", "title", "pages", "author", "loud", "summary", "price"]
             extra_kwargs = {"pages": {"read_only": True}}
 
         def get_summary(self, obj):
             calls["BookP.get_summary"] += 1
             return obj.pages
 
+    # Construction code of the user's own, which DRF runs for every instance
+    # and which reads state: no plan is kept for a class whose fields it
+    # makes.
+    class AuthorF(AuthorP):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if flags.get("short"):
+                self.fields.pop("initials")
+
+        class Meta(AuthorP.Meta):
+            pass
+
+    class BookF(BookP):
+        author = AuthorF(read_only=True)
+        flagged = Flagged(read_only=True)
+
+        class Meta(BookP.Meta):
+            fields = BookP.Meta.fields + ["flagged"]
+
     class TitleP(s.Serializer):
         title = s.CharField()
         pages = s.IntegerField()
 
     return types.SimpleNamespace(Loud=Loud, AuthorP=AuthorP, BookP=BookP, TitleP=TitleP,
-                                 flags=flags, settings=settings)
+                                 BookF=BookF, flags=flags, settings=settings)
 
 
 def _patch_method(family, monkeypatch):
@@ -1059,31 +1065,7 @@ PATCHES = {
 }
 
 
-def _stale(what):
-    return pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-        f"{what}; the class plan made before does not notice it, and the accelerated "
-        "output differs from DRF's"))
-
-
-@pytest.mark.parametrize("patch", rows(PATCHES, {
-    "serializer_field_mapping changed in place": pytest.mark.xfail(
-        strict=True, raises=AssertionError, reason=(
-            "DRF builds the field from the changed mapping (a Python field); the plan, made "
-            "before and not comparing the mapping, stays in use, and when the instance's "
-            "fields are built .data raises RuntimeError('the fields of BookP no longer match "
-            "its compiled plan') instead of giving DRF's data")),
-    "DRF's serializer_field_mapping changed in place": _stale(
-        "DRF's own ModelSerializer.serializer_field_mapping, read by every ModelSerializer, "
-        "is changed in place"),
-    "a declared field's arguments changed in place": _stale(
-        "DRF makes each instance's fields from the declared field's _kwargs, changed in place"),
-    "state read by a nested serializer's __init__": _stale(
-        "the nested serializer's __init__, which DRF runs for every instance, drops a field "
-        "now; the plan's template ran it once, before"),
-    "state read by a field class's __init__": _stale(
-        "the field class's __init__, which DRF runs for every instance, sets another source "
-        "now; the plan's template ran it once, before"),
-}))
+@pytest.mark.parametrize("patch", PATCHES.values(), ids=PATCHES)
 @pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
 def test_patched_after_first_use(shop, calls, monkeypatch, settings, patch, many):
     """Plain DRF before the patch; accelerated before it (the plan is made
@@ -1093,6 +1075,11 @@ def test_patched_after_first_use(shop, calls, monkeypatch, settings, patch, many
     books = books_of(shop)
     cls = family.TitleP if patch in (_declared_fields_changed, _declared_field_replaced) else (
         family.BookP)
+    # A class whose fields are made by construction code of the user's own
+    # keeps no plan: DRF's code runs, before and after.
+    expect_bound = patch not in (_nested_init_state, _field_init_state)
+    if not expect_bound:
+        cls = family.BookF
 
     def make():
         return cls(books, many=True) if many else cls(books[1])
@@ -1118,7 +1105,7 @@ def test_patched_after_first_use(shop, calls, monkeypatch, settings, patch, many
         vellorin_core.disable()
     _, plain_after, plain_after_calls = run()
 
-    assert first[0] and second[0]
+    assert first[0] is expect_bound and second[0] is expect_bound
     for got in (first, second):
         assert_same_outcome(plain_before, got[1])
         assert got[2] == plain_before_calls
@@ -1428,13 +1415,7 @@ def _shadowing(calls, setup, in_init):
 
 
 @pytest.mark.parametrize("in_init", [True, False], ids=["in __init__", "after construction"])
-@pytest.mark.parametrize("shadow", rows(SHADOWS, {
-    "get_<name> the class lacks": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-        "the class plan is compiled from a template instance, which lacks the method the "
-        "instance sets: a CompileWarning 'could not be compiled' is issued for a serializer "
-        "whose own per-instance plan then compiles and gives DRF's data (an error where "
-        "warnings are errors)")),
-}))
+@pytest.mark.parametrize("shadow", SHADOWS.values(), ids=SHADOWS)
 def test_instance_attributes_shadowing(shop, calls, shadow, in_init):
     setup, plan_applies = shadow
     make_one = _shadowing(calls, setup, in_init)
@@ -1468,14 +1449,17 @@ def _nested_family(calls, inner_init, init_calls=None):
             model = Author
             fields = ["id", "name", "email", "books_count"]
 
-        def __init__(self, *args, **kwargs):
-            init_calls["AuthorN.__init__"] += 1
-            super().__init__(*args, **kwargs)
-            inner_init(self)
-
         def get_books_count(self, obj):
             calls["AuthorN.get_books_count"] += 1
             return obj.pk * 10
+
+    if inner_init is not None:
+        def __init__(self, *args, **kwargs):
+            init_calls["AuthorN.__init__"] += 1
+            super(AuthorN, self).__init__(*args, **kwargs)
+            inner_init(self)
+
+        AuthorN.__init__ = __init__
 
     class BookN(s.ModelSerializer):
         author = AuthorN(read_only=True)
@@ -1517,25 +1501,16 @@ def _inner_reads_context(serializer):
 
 
 INNER_INITS = {
-    # (what the nested serializer's __init__ does, whether the plan applies)
-    "nothing": (_inner_nothing, True),
-    "attributes only": (_inner_attributes, True),
+    # (what the nested serializer's __init__ does, whether the plan applies):
+    # DRF runs a nested serializer's `__init__` for every instance (a copy),
+    # so a class nesting one with an `__init__` of the user's own keeps no
+    # plan, whatever that `__init__` does.
+    "no __init__": (None, True),
+    "nothing": (_inner_nothing, False),
+    "attributes only": (_inner_attributes, False),
     "drops a field": (_inner_drops_field, False),
-    "reads context": (_inner_reads_context, True),
+    "reads context": (_inner_reads_context, False),
 }
-
-NESTED_INIT_COUNT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "a nested serializer or user field class declared on a class is deep-copied by DRF, which "
-    "runs its __init__, each time an instance builds its fields; on the class-plan path that "
-    "__init__ runs for the class's template and then not at all for instances whose fields "
-    "are never built"))
-TEMPLATE_INIT = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "on the first use of a class the plan's template instance builds its fields, which runs "
-    "the __init__ of every nested serializer and user field class once more than DRF does, "
-    "whether the plan is then used or refused, when the instance builds its own fields too "
-    "(for a field that runs in Python, a method field of a nested serializer, or because the "
-    "plan is refused)"))
-
 
 def _nested_shape(shop, shape, book_cls, author_books_cls):
     context = {"context": {"short": True}}
@@ -1556,7 +1531,7 @@ def _nested_shape(shop, shape, book_cls, author_books_cls):
 NESTED_SHAPES = ["book", "books page", "author with books"]
 
 
-@pytest.mark.parametrize("inner", rows(INNER_INITS, dict.fromkeys(INNER_INITS, TEMPLATE_INIT)))
+@pytest.mark.parametrize("inner", INNER_INITS.values(), ids=INNER_INITS)
 @pytest.mark.parametrize("shape", NESTED_SHAPES)
 def test_nested_serializers_and_pages(shop, calls, inner, shape):
     inner_init, plan_applies = inner
@@ -1564,11 +1539,11 @@ def test_nested_serializers_and_pages(shop, calls, inner, shape):
     assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
 
 
-@NESTED_INIT_COUNT
 @pytest.mark.parametrize("many", [False, True], ids=["one", "many"])
 def test_nested_init_runs_per_instance(shop, calls, many):
-    """A nested serializer whose fields all run natively: DRF runs its
-    `__init__` (deep copy) for every instance of the outer class."""
+    """A nested serializer with an `__init__` of the user's own: DRF runs it
+    (deep copy) for every instance of the outer class, and so does the
+    accelerated path, which keeps no plan for the outer class."""
 
     class AuthorI(s.ModelSerializer):
         def __init__(self, *args, **kwargs):
@@ -1588,7 +1563,7 @@ def test_nested_init_runs_per_instance(shop, calls, many):
 
     books = books_of(shop)
     make = (lambda: BookI(books, many=True)) if many else (lambda: BookI(books[0]))
-    assert differential(make, data_of, calls, uses=3) == [True] * 3
+    assert differential(make, data_of, calls, uses=3) == [False] * 3
 
 
 @pytest.mark.parametrize("inner", INNER_INITS.values(), ids=INNER_INITS)
@@ -1601,7 +1576,7 @@ def test_nested_serializers_and_pages_but_init_counts(shop, calls, inner, shape)
     inits = Counter()
     make = _nested_shape(shop, shape, *_nested_family(calls, inner_init, inits))
     assert differential(make, data_of, calls, uses=3) == [plan_applies] * 3
-    assert inits  # the counter is live
+    assert bool(inits) is (inner_init is not None)  # the counter is live
 
 
 # ---------------------------------------------------------------------------
@@ -1864,21 +1839,12 @@ BETWEEN_CALLS = {"nothing": _no_change, "field popped": _pop_title,
                  "field made write-only": _title_write_only}
 
 
-STALE_CHILD_PLAN = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "a list serializer whose child's fields were read before use compiles a plan of the "
-    "child's own, kept as long as the child's field objects are the same; an attribute of a "
-    "field changed between two renderings (write_only) is not noticed and the field is still "
-    "rendered"))
-
-
 @pytest.mark.parametrize("change", BETWEEN_CALLS.values(), ids=BETWEEN_CALLS)
 @pytest.mark.parametrize("shape", ["one serializer", "list serializer"])
-def test_one_serializer_renders_many_objects(request, shop, calls, change, shape):
+def test_one_serializer_renders_many_objects(shop, calls, change, shape):
     """`to_representation` called by user code, object after object (or
     list after list), on one serializer, its fields changed between two
     rounds; the list serializer's child has its fields read first."""
-    if shape == "list serializer" and change is _title_write_only:
-        request.applymarker(STALE_CHILD_PLAN)
     family = _book_family(calls)
     books = books_of(shop)
 
@@ -2043,17 +2009,16 @@ def test_python_field_on_the_input_side(calls, monkeypatch, payload):
         assert all(received is field for received in seen)
         return result, data_of(serializer)
 
-    assert differential(lambda: Named(data=payload), use, calls, probe="input") == [True] * 2
+    # Counted has an __init__ of its own: no plan is kept for Named.
+    assert differential(lambda: Named(data=payload), use, calls, probe="input") == [False] * 2
     differential(lambda: Named(data=[payload, payload], many=True), validation_of, calls,
                  probe="input")
 
 
-@pytest.mark.parametrize("side", [
-    # A CharField subclass that only counts its construction renders
-    # natively, so the output side never builds the instance's fields.
-    pytest.param("output", marks=NESTED_INIT_COUNT),
-    pytest.param("input", marks=TEMPLATE_INIT),
-])
+# A CharField subclass that counts its construction: DRF constructs it for
+# every instance, so no plan is kept for a class that has one, and DRF's
+# code runs as often as without acceleration.
+@pytest.mark.parametrize("side", ["output", "input"])
 def test_field_class_init_runs_as_often_as_in_drf(shop, calls, monkeypatch, side):
     monkeypatch.setattr(Counted, "calls", calls)
 
@@ -2067,7 +2032,7 @@ def test_field_class_init_runs_as_often_as_in_drf(shop, calls, monkeypatch, side
     make = (lambda: Named(shop.books[0])) if side == "output" else (
         lambda: Named(data={"title": "t", "pages": 1}))
     use = data_of if side == "output" else validation_of
-    differential(make, use, calls, uses=3, probe=side)
+    assert differential(make, use, calls, uses=3, probe=side) == [False] * 3
 
 
 def _no(attrs):
@@ -2176,11 +2141,7 @@ INPUT_PATCHES = {
 }
 
 
-@pytest.mark.parametrize("patch", rows(INPUT_PATCHES, {
-    "serializer_field_mapping changed in place": _stale(
-        "the class's serializer_field_mapping (a dict DRF reads to build model fields) is "
-        "changed in place"),
-}))
+@pytest.mark.parametrize("patch", INPUT_PATCHES.values(), ids=INPUT_PATCHES)
 def test_input_patched_after_first_use(shop, calls, monkeypatch, patch):
     payload = {"title": "abcdef", "pages": "12", "note": "n",
                "writer": {"name": "W", "email": "w@x.org"}}
@@ -2205,12 +2166,6 @@ def test_input_patched_after_first_use(shop, calls, monkeypatch, patch):
 # Nested serializers DRF makes itself (Meta.depth), mappings as instances
 
 
-DEPTH_MISMATCH = pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "with Meta.depth DRF makes a new NestedSerializer class each time an instance's fields are "
-    "built; when the bound class plan builds the instance's fields (a field that runs in "
-    "Python, a value the native step declines) it finds them different from the template's "
-    "and .data raises RuntimeError('the fields of Deep no longer match its compiled plan "
-    "(field 'author')')"))
 DEPTH_USES = {
     "data": ({}, data_of),
     "data with a Python field": ({"loud": Shouting(source="title", read_only=True)}, data_of),
@@ -2218,11 +2173,12 @@ DEPTH_USES = {
 }
 
 
-@pytest.mark.parametrize("use", rows(DEPTH_USES, {
-    "data with a Python field": DEPTH_MISMATCH, "is_valid, then data": DEPTH_MISMATCH}))
+@pytest.mark.parametrize("use", DEPTH_USES.values(), ids=DEPTH_USES)
 @pytest.mark.parametrize("depth", [1, 2])
 def test_meta_depth(shop, calls, depth, use):
-    """DRF makes a new nested serializer class for every instance's fields."""
+    """DRF makes a new nested serializer class for every instance's fields:
+    no plan is kept for the class, and DRF's code runs (the list's child
+    compiles a plan of its own)."""
     declared, use = use
 
     class Deep(s.ModelSerializer):
@@ -2235,8 +2191,8 @@ def test_meta_depth(shop, calls, depth, use):
     Deep.Meta.depth = depth
     books = books_of(shop)
     if use is data_of:
-        assert differential(lambda: Deep(books[1]), use, calls) == [True] * 2
-        assert differential(lambda: Deep(books, many=True), use, calls) == [True] * 2
+        assert differential(lambda: Deep(books[1]), use, calls) == [False] * 2
+        assert differential(lambda: Deep(books, many=True), use, calls) == [False] * 2
     else:
         differential(lambda: Deep(data={"title": "t", "author": {"name": "x"}}), use, calls,
                      probe="input")

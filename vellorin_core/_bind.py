@@ -11,7 +11,12 @@ nested serializer to receives the instance's own, built by DRF when first
 needed.
 """
 
+import copy
+
+from rest_framework.utils.serializer_helpers import BindingDict
+
 from ._class_plans import DRF_INSTANCE_KEYS, plan_of
+from ._setup import use_fields_builder
 
 
 def unshadowed(serializer, plan):
@@ -41,3 +46,27 @@ def input_plan(serializer):
     if plan.template is None or not unshadowed(serializer, plan) or plan.input is None:
         return None
     return plan
+
+
+def build_fields(serializer):
+    """`serializer.fields`, for an instance bound to its class's plan that
+    needs them. Where every field of the plan's template is made by DRF's
+    own construction alone, the fields are made as DRF's `fields` makes
+    them (a BindingDict, each field bound as it is added) from copies of the
+    template's fields, which is what DRF's `get_fields` would return, without
+    its model introspection; they are kept where DRF keeps them."""
+    fields = serializer.__dict__.get("fields")
+    if fields is not None:
+        return fields
+    plan = plan_of(type(serializer))
+    if not plan.fields_clonable or not unshadowed(serializer, plan):
+        return serializer.fields
+    fields = BindingDict(serializer)
+    for name, field in plan.template.fields.items():
+        fields[name] = copy.deepcopy(field)
+    # Where the `fields` cached_property keeps its value.
+    serializer.__dict__["fields"] = fields
+    return fields
+
+
+use_fields_builder(build_fields)
