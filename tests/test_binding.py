@@ -300,3 +300,23 @@ def test_nested_method_runs_on_the_instance_own_nested_serializer():
     assert SEEN == [fields["one"], fields["many"].child, fields["many"].child]
     assert target.fields is fields and fields["one"].parent is target
     assert dict(plain.data) == expected
+
+
+def test_fields_made_from_the_plan_keep_the_instance_on_it_until_changed():
+    class Stamped(AcceleratedSerializerMixin, s.Serializer):
+        n = s.IntegerField()
+        span = s.DurationField()
+
+    serializer = Stamped(types.SimpleNamespace(n=1, span=datetime.timedelta(seconds=5)))
+    fields = _bind.build_fields(serializer)
+    # Made as DRF makes them: every field bound to the instance, in order.
+    assert serializer.fields is fields
+    assert [(f.field_name, type(f), f.parent) for f in fields.values()] == [
+        ("n", s.IntegerField, serializer), ("span", s.DurationField, serializer)]
+    assert _bind.output_plan(serializer) is not None
+    assert serializer.data == {"n": 1, "span": "00:00:05"}
+    changed = Stamped(serializer.instance)
+    _bind.build_fields(changed)
+    changed.fields["n"].write_only = True
+    assert _bind.output_plan(changed) is None
+    assert changed.data == {"span": "00:00:05"}

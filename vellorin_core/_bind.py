@@ -15,19 +15,24 @@ import copy
 
 from rest_framework.utils.serializer_helpers import BindingDict
 
-from ._class_plans import DRF_INSTANCE_KEYS, plan_of
+from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
 from ._setup import use_fields_builder
 
 
 def unshadowed(serializer, plan):
     """Whether `serializer` may run `plan` bound to itself."""
     d = serializer.__dict__
-    if "fields" in d:
-        return False
     if DRF_INSTANCE_KEYS.issuperset(d):
         return True
+    if "fields" in d and not _built_unchanged(serializer):
+        return False
     shadowed = plan.shadowed
-    return not any(key in shadowed for key in d.keys() - DRF_INSTANCE_KEYS)
+    return not any(key in shadowed for key in d.keys() - _KEYS_WITH_FIELDS)
+
+
+# The instance keys that shadow nothing, once `build_fields` has made the
+# fields (which `_built_unchanged` vouches for).
+_KEYS_WITH_FIELDS = DRF_INSTANCE_KEYS | {"fields"}
 
 
 def output_plan(serializer):
@@ -64,9 +69,28 @@ def build_fields(serializer):
     fields = BindingDict(serializer)
     for name, field in plan.template.fields.items():
         fields[name] = copy.deepcopy(field)
-    # Where the `fields` cached_property keeps its value.
+    # Where the `fields` cached_property keeps its value; and, beside it, what
+    # they were when made, so that the instance may go on running the plan
+    # for as long as nothing changes them.
     serializer.__dict__["fields"] = fields
+    serializer.__dict__[BUILT_ATTR] = (fields, _state(fields))
     return fields
+
+
+def _state(fields):
+    """The field objects of a BindingDict and their attributes, by identity."""
+    inner = tuple(fields.fields.values())
+    return inner, tuple(tuple(field.__dict__.values()) for field in inner)
+
+
+def _built_unchanged(serializer):
+    """Whether the instance's fields are the ones `build_fields` made, with
+    nothing in them changed since."""
+    d = serializer.__dict__
+    built = d.get(BUILT_ATTR)
+    if built is None or d["fields"] is not built[0]:
+        return False
+    return _state(built[0]) == built[1]
 
 
 use_fields_builder(build_fields)

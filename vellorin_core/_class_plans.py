@@ -104,6 +104,10 @@ def class_reason(cls):
     return None
 
 
+# Where an instance whose fields were made from the class plan's keeps them
+# as they were made (see `_bind.build_fields`).
+BUILT_ATTR = "_vellorin_built_fields"
+
 # The attributes DRF's own construction and use of a serializer put in its
 # `__dict__`, and ours. Any other instance attribute is set by user code: it
 # is harmless unless it shadows something DRF or the plan reads.
@@ -112,7 +116,7 @@ DRF_INSTANCE_KEYS = frozenset((
     "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
     "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
     "initial_data", "_validators", "_data", "_errors", "_validated_data",
-    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR,
+    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR, BUILT_ATTR,
 ))
 
 

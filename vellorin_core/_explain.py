@@ -94,7 +94,7 @@ def _sharing(serializer):
     if plan.template is None:
         return (f"plan: none kept for {name} ({plan.reason}): one object at a time runs DRF's "
                 "loop; a list compiles its child")
-    if "fields" in serializer.__dict__ or not unshadowed(serializer, plan):
+    if not unshadowed(serializer, plan):
         return (f"plan: this instance cannot share {name}'s (its fields were built, or an "
                 "attribute of its own shadows one of the class): one object runs DRF's loop")
     return (f"plan: kept for {name} and shared by its instances; their fields are built only "

@@ -210,6 +210,10 @@ def clone_field(serializer, field):
     if field is None:
         builder = _FIELDS_BUILDER[0] if _FIELDS_BUILDER else None
         return serializer.fields if builder is None else builder(serializer)
+    built = serializer.__dict__.get("fields")
+    if built is not None:
+        # The serializer's own fields exist by now: no copy is needed.
+        return built[field.field_name]
     clone = copy.deepcopy(field)
     clone.bind(field.field_name, serializer)
     return clone

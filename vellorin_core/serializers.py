@@ -102,6 +102,10 @@ def _internal(serializer, data, fallback):
     bound = _bind.input_plan(serializer)
     if bound is not None:
         count("input_bound")
+        if not bound.validators_free:
+            # DRF's run_validators will read every field: made now, they
+            # also serve the fields the loop hands to Python.
+            _bind.build_fields(serializer)
         inputs = bound.input
         current_tz = _current_tz() if inputs.needs_tz else None
         validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
@@ -128,7 +132,7 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if "_validators" not in serializer.__dict__:
+    if not serializer.__dict__.get("_validators"):
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None
