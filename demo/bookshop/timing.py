@@ -1,0 +1,105 @@
+"""Where a request's time goes: timers around the database, the ORM's
+evaluation of querysets, the serializer, the parser and the renderer, each
+counted exclusively (a query run inside `is_valid()` counts as database, not
+serializer).
+
+`install()` wraps DRF's `Serializer.data`, `ListSerializer.data`,
+`BaseSerializer.is_valid` and `BaseSerializer.save`, Django's
+`QuerySet._fetch_all` (running a queryset and turning its rows into model
+objects, prefetches included) and the given renderer and parser classes' own
+`render`/`parse`; `uninstall()` puts them back.
+`Split.request()` times one request and runs it under a
+`connection.execute_wrapper` that times every query."""
+
+import time
+
+from django.db import connection
+from django.db.models.query import QuerySet
+from rest_framework import serializers
+
+CATEGORIES = ("database", "ORM rows", "serializer", "parser", "renderer")
+
+
+class Split:
+    """Exclusive time per category: the innermost open category gets the time."""
+
+    def __init__(self):
+        self.totals = dict.fromkeys(CATEGORIES, 0.0)
+        self.stack = []
+        self.mark = 0.0
+
+    def enter(self, category):
+        now = time.perf_counter()
+        if self.stack:
+            self.totals[self.stack[-1]] += now - self.mark
+        self.stack.append(category)
+        self.mark = now
+
+    def leave(self):
+        now = time.perf_counter()
+        self.totals[self.stack.pop()] += now - self.mark
+        self.mark = now
+
+    def timed(self, category, call, *args, **kwargs):
+        self.enter(category)
+        try:
+            return call(*args, **kwargs)
+        finally:
+            self.leave()
+
+    def _query(self, execute, sql, params, many, context):
+        return self.timed("database", execute, sql, params, many, context)
+
+    def request(self, call):
+        """Run `call()` (one request) with every timer on; returns its result,
+        and sets `self.total` and `self.rest` (what no timer saw)."""
+        self.totals = dict.fromkeys(CATEGORIES, 0.0)
+        self.stack = []
+        global _current
+        _current = self
+        try:
+            with connection.execute_wrapper(self._query):
+                start = time.perf_counter()
+                result = call()
+                self.total = time.perf_counter() - start
+        finally:
+            _current = None
+        self.rest = self.total - sum(self.totals.values())
+        return result
+
+
+_current = None
+_saved = []
+
+
+def _wrap(category, function):
+    def timed(*args, **kwargs):
+        if _current is None:
+            return function(*args, **kwargs)
+        return _current.timed(category, function, *args, **kwargs)
+    timed.__wrapped__ = function
+    return timed
+
+
+def install(renderer_classes, parser_classes):
+    """Wrap the serializer entry points and the classes' own render/parse."""
+    targets = [(serializers.Serializer, "data", "serializer"),
+               (serializers.ListSerializer, "data", "serializer"),
+               (serializers.BaseSerializer, "is_valid", "serializer"),
+               (serializers.BaseSerializer, "save", "serializer"),
+               (QuerySet, "_fetch_all", "ORM rows")]
+    targets += [(cls, "render", "renderer") for cls in renderer_classes]
+    targets += [(cls, "parse", "parser") for cls in parser_classes]
+    for cls, name, category in targets:
+        original = cls.__dict__[name]
+        _saved.append((cls, name, original))
+        if isinstance(original, property):
+            setattr(cls, name, property(_wrap(category, original.fget)))
+        else:
+            setattr(cls, name, _wrap(category, original))
+
+
+def uninstall():
+    while _saved:
+        cls, name, original = _saved.pop()
+        setattr(cls, name, original)
