@@ -42,11 +42,11 @@ class Client:
         self.port = port
         self.conn = None
 
-    def request(self, method, path, payload=None):
+    def request(self, method, path, payload=None, extra=None):
         body = None if payload is None else (
             payload if isinstance(payload, bytes) else json.dumps(payload).encode())
         # The same Host for both servers: DRF's pagination links show it.
-        headers = {"Host": "localhost"}
+        headers = {"Host": "localhost", **(extra or {})}
         if body is not None:
             headers["Content-Type"] = "application/json"
         if self.conn is None:
@@ -54,6 +54,7 @@ class Client:
         self.conn.request(method, path, body=body, headers=headers)
         response = self.conn.getresponse()
         content = response.read()
+        self.last_headers = response.headers
         if response.will_close:
             self.conn.close()
             self.conn = None
@@ -76,6 +77,7 @@ class Server:
         self.log_path = os.path.join(tmp, f"{label}.log")
         env = dict(os.environ, VELLORIN_DEMO_DB=self.db,
                    VELLORIN_DEMO_ACCELERATE="1" if accelerate else "0",
+                   VELLORIN_DEMO_SERVER_TIMING="1",
                    DJANGO_SETTINGS_MODULE="bookshop.settings")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
@@ -236,6 +238,37 @@ def run_python(port, method, path, body, template, prefix, books, seconds, statu
     return len(latencies) / elapsed, percentile(50), percentile(99), len(latencies)
 
 
+TIMED = 40
+CATEGORIES = ("database", "ORM-rows", "serializer", "parser", "renderer", "rest")
+
+
+def server_split(servers, targets, books):
+    """Each target's mean split per request in each mode, from the servers'
+    Server-Timing headers (the timers are installed by the first timed
+    request; the warm-up requests let the serializers be compiled again)."""
+    results = []
+    for label, method, path, body, template, status in targets:
+        splits = {}
+        for mode, server in servers.items():
+            client = Client(server.port)
+            sums = dict.fromkeys(CATEGORIES + ("total",), 0.0)
+            for i in range(10 + TIMED):
+                payload = (review_body("Timing reader", i, books) if template
+                           else body and body.encode())
+                got, content = client.request(method, path, payload, {"X-Demo-Timing": "1"})
+                if got != status:
+                    raise SystemExit(f"{method} {path}: HTTP {got}\n{content[:300]!r}")
+                if i >= 10:
+                    for part in client.last_headers["Server-Timing"].split(", "):
+                        name, duration = part.split(";dur=")
+                        sums[name] += float(duration) / 1e3
+            client.close()
+            split = {name.replace("-", " "): value / TIMED for name, value in sums.items()}
+            splits[mode] = (split.pop("total"), split)
+        results.append((label, splits))
+    return results
+
+
 def main(args, db_path, tmp):
     from django.db import connections
 
@@ -307,6 +340,7 @@ def main(args, db_path, tmp):
             plain, fast = best["DRF"], best["vellorin_core"]
             print(f"  {method:<6}{path:<34} {plain[3]:>6} and {fast[3]:>6} requests, "
                   f"{plain[0]:.0f} and {fast[0]:.0f} requests/s", flush=True)
+        splits = server_split(servers, load_targets(books, busiest), books)
     finally:
         for server in servers.values():
             server.stop()
@@ -323,3 +357,12 @@ def main(args, db_path, tmp):
     print("\nOne request at a time over loopback, so requests/s is about 1 / mean latency; "
           "the better\nof the rounds is shown. Latencies include the client's side of "
           "the connection (gunicorn's\nsync worker closes it after every response).")
+
+    print(f"\nWhere a served request's time goes (after the load; mean of {TIMED} requests "
+          "per endpoint and\nmode, timed inside the server by bookshop.timing.ServerTiming "
+          "from the outermost middleware\nin: database = the queries, ORM rows = "
+          "evaluating querysets, serializer = .data, is_valid(),\nsave(); rest = "
+          "Django and DRF's view; gunicorn and the network are outside):\n")
+    from run_demo import print_split
+
+    print_split(splits)

@@ -1,12 +1,21 @@
 """The bookshop demo: a Django + DRF API on an embedded SQLite database, served
 plainly and with vellorin_core, compared byte for byte and timed.
 
-Generates the data (tens of thousands of rows), requests the list and detail
-endpoints through Django's test client with plain DRF and then with
-`vellorin_core.enable()` and vellorin_core's JSON renderer, checks that every
-response body is byte-identical, and prints a table of timings.
+Generates the data (tens of thousands of rows), then requests the list and
+detail endpoints and the write endpoints (review create, review and book
+updates, valid and invalid payloads) through Django's test client, with plain
+DRF and with `vellorin_core.enable()` and vellorin_core's JSON renderer and
+parser in alternating rounds (writes rolled back after every run, so that both
+modes start from the same data), checks that every status code and response
+body is byte-identical, prints a table of timings, then where each request's
+time goes (database, ORM, serializer, parser, renderer, the rest), and the
+serializers alone.
+
+With --http, instead serves the shop over real HTTP with gunicorn, plain and
+accelerated, and loads it (see over_http.py).
 
 Usage: python demo/run_demo.py [--books N] [--repeat N] [--db PATH]
+                               [--http [--seconds S] [--client auto|wrk|python]]
 """
 
 import argparse
@@ -385,7 +394,8 @@ def time_split(client, rows, repeat):
     timing.install([renderers.JSONRenderer, FastJSONRenderer],
                    [parsers.JSONParser, FastJSONParser])
     try:
-        for endpoint, _responses, best, splits in compare(rows, client, repeat, timer):
+        for endpoint, _responses, best, splits in compare(rows, client, max(2, repeat - 1),
+                                                          timer, budget=1.0):
             results.append((endpoint.label, {name: (best[name], splits[name]) for name in best}))
     finally:
         timing.uninstall()
@@ -496,10 +506,12 @@ def run(args, tmp):
           "request of the best run.")
 
     print("\nWhere a request's time goes: the same requests again with timers around the "
-          "database\n(connection.execute_wrapper), the serializer (.data, is_valid(), save()), "
-          "the parser\nand the renderer, each counted without what is nested in it; rest = "
-          "Django, DRF's view,\nthe test client. Best run of each, per request; the "
-          "timers themselves add a few us:\n")
+          "database\n(the queries, connection.execute_wrapper), the ORM rows (evaluating "
+          "querysets into model\nobjects, prefetches included; QuerySet._fetch_all), the "
+          "serializer (.data, is_valid(), save()),\nthe parser and the renderer, each "
+          "counted without what is nested in it; rest = Django,\nDRF's view, the test "
+          "client (ORM work outside querysets' evaluation, such as exists() or\nsave(), "
+          "counts where it is called). Best run of each, per request:\n")
     print_split(time_split(client, rows, args.repeat))
 
     print("\nThe same serializers without the database: querysets evaluated (with their "

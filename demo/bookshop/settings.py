@@ -6,6 +6,8 @@ Environment:
   (`VELLORIN_CORE = {"ENABLE": True}`), with vellorin_core's JSON renderer and
   parser; otherwise plain DRF. (`run_demo.py` starts plain and switches modes
   itself in process.)
+- VELLORIN_DEMO_SERVER_TIMING=1: requests with `X-Demo-Timing: 1` get their
+  time split by part in a `Server-Timing` header.
 """
 
 import os
@@ -32,6 +34,9 @@ DATABASES = {
 INSTALLED_APPS = ["django.contrib.contenttypes", "django.contrib.auth", "rest_framework",
                   "bookshop", "vellorin_core"]
 MIDDLEWARE = ["django.middleware.common.CommonMiddleware"]
+if os.environ.get("VELLORIN_DEMO_SERVER_TIMING") == "1":
+    # Requests that ask for it are timed by part (bookshop/timing.py).
+    MIDDLEWARE.insert(0, "bookshop.timing.ServerTiming")
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 if ACCELERATE:

@@ -103,3 +103,33 @@ def uninstall():
     while _saved:
         cls, name, original = _saved.pop()
         setattr(cls, name, original)
+
+
+class ServerTiming:
+    """Middleware: a request with the header `X-Demo-Timing: 1` is timed (the
+    timers are installed on the first such request) and answered with a
+    `Server-Timing` header holding its split in milliseconds; any other
+    request passes untouched."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+        self.split = None
+
+    def __call__(self, request):
+        if request.headers.get("X-Demo-Timing") != "1":
+            return self.get_response(request)
+        if self.split is None:
+            from rest_framework import parsers, renderers
+            from vellorin_core.parsers import JSONParser as FastJSONParser
+            from vellorin_core.renderers import JSONRenderer as FastJSONRenderer
+
+            install([renderers.JSONRenderer, FastJSONRenderer],
+                    [parsers.JSONParser, FastJSONParser])
+            self.split = Split()
+        split = self.split
+        response = split.request(lambda: self.get_response(request))
+        parts = [(name, value) for name, value in split.totals.items()]
+        parts += [("rest", split.rest), ("total", split.total)]
+        response["Server-Timing"] = ", ".join(
+            f"{name.replace(' ', '-')};dur={value * 1e3:.4f}" for name, value in parts)
+        return response
