@@ -26,16 +26,26 @@ if [ "$http" = yes ] && ! command -v wrk >/dev/null; then
     fi
 fi
 
-# The servers' process ids, so that they are stopped whatever ends the demo.
+# The servers' process ids (written by the demo), so that they are stopped
+# however the demo ends: the demo stops them itself, on errors and on TERM too;
+# this trap is for the rest (the demo killed outright). The demo runs in the
+# background so that a signal to this script is handled at once.
 VELLORIN_DEMO_PIDFILE=$(mktemp)
 export VELLORIN_DEMO_PIDFILE
-stop_servers() {
+demo_pid=
+stop_all() {
+    if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
+        kill -TERM "$demo_pid" 2>/dev/null || true
+        wait "$demo_pid" 2>/dev/null || true
+    fi
     while read -r pid; do
         kill -TERM "$pid" 2>/dev/null || true
     done < "$VELLORIN_DEMO_PIDFILE"
     rm -f "$VELLORIN_DEMO_PIDFILE"
 }
-trap stop_servers EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-"$VENV/bin/python" demo/run_demo.py "$@"
+"$VENV/bin/python" demo/run_demo.py "$@" &
+demo_pid=$!
+wait "$demo_pid"
