@@ -405,12 +405,12 @@ def time_split(client, rows, repeat):
 def print_split(results):
     columns = ("database", "ORM rows", "serializer", "parser", "renderer", "rest")
     header = (f"{'endpoint':<31}{'mode':<9}{'request':>10}"
-              + "".join(f"{c:>13}" for c in columns) + f"{'ser+rend':>10}")
+              + "".join(f"{c:>14}" for c in columns) + f"{'ser+rend':>10}")
     print(header)
     print("-" * len(header))
     for label, splits in results:
         for i, (name, (total, split)) in enumerate(splits.items()):
-            cells = "".join(f"{split[c] * 1e3:>7.2f}ms{split[c] / total * 100:>3.0f}%"
+            cells = "".join(f"{split[c] * 1e3:>8.2f}ms{split[c] / total * 100:>3.0f}%"
                             for c in columns)
             share = (split["serializer"] + split["renderer"]) / total * 100
             print(f"{label if i == 0 else '':<31}{'DRF' if name == 'DRF' else 'vellorin':<9}"
