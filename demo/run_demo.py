@@ -425,12 +425,14 @@ def main():
                "accelerated, check that the responses are identical and load each "
                "endpoint for a few seconds with wrk (or a small Python client).")
     parser.add_argument("--books", type=int, default=20_000, help="number of books (default 20000)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per endpoint and mode")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="at least this many alternating rounds per endpoint (default 3)")
     parser.add_argument("--db", default=None, help="SQLite file (default: a temporary file)")
     parser.add_argument("--http", action="store_true",
                         help="serve over real HTTP with gunicorn and load it (see below)")
     parser.add_argument("--seconds", type=int, default=3,
-                        help="with --http: seconds of load per endpoint and mode (default 3)")
+                        help="with --http: seconds per round of load (two rounds per endpoint "
+                             "and mode; default 3)")
     parser.add_argument("--client", choices=["auto", "wrk", "python"], default="auto",
                         help="with --http: load generator (default: wrk if installed)")
     args = parser.parse_args()
