@@ -239,7 +239,7 @@ def run_python(port, method, path, body, template, prefix, books, seconds, statu
 
 
 TIMED = 40
-CATEGORIES = ("database", "ORM-rows", "serializer", "parser", "renderer", "rest")
+CATEGORIES = ("database", "ORM", "serializer", "parser", "renderer", "rest")
 
 
 def server_split(servers, targets, books):
@@ -360,9 +360,10 @@ def main(args, db_path, tmp):
 
     print(f"\nWhere a served request's time goes (after the load; mean of {TIMED} requests "
           "per endpoint and\nmode, timed inside the server by bookshop.timing.ServerTiming "
-          "from the outermost middleware\nin: database = the queries, ORM rows = "
-          "evaluating querysets, serializer = .data, is_valid(),\nsave(); rest = "
-          "Django and DRF's view; gunicorn and the network are outside):\n")
+          "from the outermost middleware\nin: database = the queries, ORM = evaluating "
+          "querysets, exists(), saving ..., serializer = .data,\nis_valid(), save() "
+          "without those; rest = Django and DRF's view; gunicorn and the network\nare "
+          "outside):\n")
     from run_demo import print_split
 
     print_split(splits)

@@ -26,6 +26,7 @@ import gc
 import json
 import os
 import random
+import statistics
 import sys
 import tempfile
 import time
@@ -243,7 +244,7 @@ def compare(endpoints_, client, repeat, timer=None, budget=2.0, cap=20):
     an untimed run that compiles serializers and fills caches), at least
     `repeat` rounds and more while the endpoint has taken less than `budget`
     seconds (at most `cap`). Yields (endpoint, {mode: responses},
-    {mode: best time per request}, {mode: split of that run})."""
+    {mode: best time per request}, {mode: [split per request of each run]})."""
     for endpoint in endpoints_:
         responses, best, splits = {}, {}, {}
         started = time.perf_counter()
@@ -259,7 +260,8 @@ def compare(endpoints_, client, repeat, timer=None, budget=2.0, cap=20):
                     raise SystemExit(f"{endpoint.label}: responses of one mode differ "
                                      "between runs")
                 if elapsed < best.get(name, float("inf")):
-                    best[name], splits[name] = elapsed, split
+                    best[name] = elapsed
+                splits.setdefault(name, []).append(split)
         modes()[0][1]()
         yield endpoint, responses, best, splits
 
@@ -381,9 +383,10 @@ def serialization_only(repeat, books):
 
 
 def time_split(client, rows, repeat):
-    """Each endpoint's request again, in each mode, with timers around the
-    database, the serializer, the parser and the renderer: the split of the
-    best run (per request)."""
+    """Each endpoint's requests again, in each mode, with timers around the
+    database, the ORM, the serializer, the parser and the renderer: the
+    median of each part over the runs (per request), so that one run's
+    hiccup does not land in one part; the request's time is their sum."""
     from bookshop import timing
     from rest_framework import parsers, renderers
     from vellorin_core.parsers import JSONParser as FastJSONParser
@@ -394,16 +397,20 @@ def time_split(client, rows, repeat):
     timing.install([renderers.JSONRenderer, FastJSONRenderer],
                    [parsers.JSONParser, FastJSONParser])
     try:
-        for endpoint, _responses, best, splits in compare(rows, client, max(2, repeat - 1),
-                                                          timer, budget=1.0):
-            results.append((endpoint.label, {name: (best[name], splits[name]) for name in best}))
+        for endpoint, _responses, _best, splits in compare(rows, client, repeat, timer,
+                                                           budget=1.0):
+            medians = {}
+            for name, runs in splits.items():
+                split = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+                medians[name] = (sum(split.values()), split)
+            results.append((endpoint.label, medians))
     finally:
         timing.uninstall()
     return results
 
 
 def print_split(results):
-    columns = ("database", "ORM rows", "serializer", "parser", "renderer", "rest")
+    columns = ("database", "ORM", "serializer", "parser", "renderer", "rest")
     header = (f"{'endpoint':<31}{'mode':<9}{'request':>10}"
               + "".join(f"{c:>14}" for c in columns) + f"{'ser+rend':>10}")
     print(header)
@@ -508,12 +515,12 @@ def run(args, tmp):
           "request of the best run.")
 
     print("\nWhere a request's time goes: the same requests again with timers around the "
-          "database\n(the queries, connection.execute_wrapper), the ORM rows (evaluating "
-          "querysets into model\nobjects, prefetches included; QuerySet._fetch_all), the "
-          "serializer (.data, is_valid(), save()),\nthe parser and the renderer, each "
-          "counted without what is nested in it; rest = Django,\nDRF's view, the test "
-          "client (ORM work outside querysets' evaluation, such as exists() or\nsave(), "
-          "counts where it is called). Best run of each, per request:\n")
+          "database\n(the queries, connection.execute_wrapper), the ORM (evaluating querysets "
+          "into model objects,\nprefetches included, exists(), count(), saving, bulk inserts, "
+          "updates, deletes), the serializer\n(.data, is_valid(), save()), the parser and the "
+          "renderer, each counted without what is nested\nin it; rest = Django, DRF's view, "
+          "the test client. Median of each part over the runs, per request; the\nrequest "
+          "is their sum:\n")
     print_split(time_split(client, rows, args.repeat))
 
     print("\nThe same serializers without the database: querysets evaluated (with their "

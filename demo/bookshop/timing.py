@@ -1,23 +1,24 @@
-"""Where a request's time goes: timers around the database, the ORM's
-evaluation of querysets, the serializer, the parser and the renderer, each
-counted exclusively (a query run inside `is_valid()` counts as database, not
-serializer).
+"""Where a request's time goes: timers around the database, the ORM, the
+serializer, the parser and the renderer, each counted exclusively (a query
+run inside `is_valid()` counts as database, not serializer).
 
 `install()` wraps DRF's `Serializer.data`, `ListSerializer.data`,
-`BaseSerializer.is_valid` and `BaseSerializer.save`, Django's
+`BaseSerializer.is_valid` and `BaseSerializer.save`; the ORM's own work:
 `QuerySet._fetch_all` (running a queryset and turning its rows into model
-objects, prefetches included) and the given renderer and parser classes' own
-`render`/`parse`; `uninstall()` puts them back.
+objects, prefetches included), `exists`, `count`, `bulk_create`, `update`,
+`delete` and `Model.save_base`; and the given renderer and parser classes'
+own `render`/`parse`. `uninstall()` puts them back.
 `Split.request()` times one request and runs it under a
 `connection.execute_wrapper` that times every query."""
 
 import time
 
 from django.db import connection
+from django.db.models import Model
 from django.db.models.query import QuerySet
 from rest_framework import serializers
 
-CATEGORIES = ("database", "ORM rows", "serializer", "parser", "renderer")
+CATEGORIES = ("database", "ORM", "serializer", "parser", "renderer")
 
 
 class Split:
@@ -87,7 +88,9 @@ def install(renderer_classes, parser_classes):
                (serializers.ListSerializer, "data", "serializer"),
                (serializers.BaseSerializer, "is_valid", "serializer"),
                (serializers.BaseSerializer, "save", "serializer"),
-               (QuerySet, "_fetch_all", "ORM rows")]
+               (Model, "save_base", "ORM")]
+    targets += [(QuerySet, name, "ORM")
+                for name in ("_fetch_all", "exists", "count", "bulk_create", "update", "delete")]
     targets += [(cls, "render", "renderer") for cls in renderer_classes]
     targets += [(cls, "parse", "parser") for cls in parser_classes]
     for cls, name, category in targets:
