@@ -519,7 +519,7 @@ def run(args, tmp):
           "into model objects,\nprefetches included, exists(), count(), saving, bulk inserts, "
           "updates, deletes), the serializer\n(.data, is_valid(), save()), the parser and the "
           "renderer, each counted without what is nested\nin it; rest = Django, DRF's view, "
-          "the test client. Median of each part over the runs, per request; the\nrequest "
+          "the test client. Median of each part over the runs, per\nrequest; the request "
           "is their sum:\n")
     print_split(time_split(client, rows, args.repeat))
 
