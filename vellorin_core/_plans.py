@@ -96,7 +96,7 @@ class InputPlan:
     `is_valid()` alone for the output side."""
 
     __slots__ = ("compiled", "reason", "rows", "snapshot", "state", "specs", "epoch", "needs_tz",
-                 "detailed", "impure")
+                 "detailed", "impure", "needs_fields")
 
     def __init__(self, compiled, reason, snapshot, needs_tz=False, specs=None, rows=None,
                  impure=None):
@@ -109,6 +109,9 @@ class InputPlan:
         # validate_<name> method, a field validated in Python, another
         # validator), or None.
         self.impure = impure
+        # Whether every call hands a field to Python (one runs in Python or
+        # has validators left to Python).
+        self.needs_fields = False
         # Whether the loop reads the current time zone (a datetime field
         # following USE_TZ, here or in a nested serializer).
         self.needs_tz = needs_tz
@@ -344,6 +347,7 @@ def _build_input(serializer, snapshot, memo):
     rows = []
     needs_tz = False
     impure = None
+    needs_fields = False
     for index, field in enumerate(snapshot):
         if field.read_only:
             continue
@@ -358,10 +362,14 @@ def _build_input(serializer, snapshot, memo):
             row.nested is not None and row.nested.needs_tz)
         if impure is None:
             impure = _impure(spec, row)
+        needs_fields = needs_fields or spec["val"]["type"] == "python" or spec["python_validators"]
     compiled = CompiledSerializer([], specs)
     if not memo.detailed:
-        return InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
-    return InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+        plan = InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
+    else:
+        plan = InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+    plan.needs_fields = needs_fields
+    return plan
 
 
 _OUTPUT = _Side(CACHE_ATTR, Plan, _build, "could not be compiled")

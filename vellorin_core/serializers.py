@@ -102,11 +102,12 @@ def _internal(serializer, data, fallback):
     bound = _bind.input_plan(serializer)
     if bound is not None:
         count("input_bound")
-        if not bound.validators_free:
-            # DRF's run_validators will read every field: made now, they
-            # also serve the fields the loop hands to Python.
-            _bind.build_fields(serializer)
         inputs = bound.input
+        if not bound.validators_free or inputs.needs_fields:
+            # DRF's run_validators will read every field, or the loop hands
+            # fields to Python: the fields, made now from the plan's copies,
+            # serve that and what usually follows (save() reads them too).
+            _bind.build_fields(serializer)
         current_tz = _current_tz() if inputs.needs_tz else None
         validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
         if errors is not None:
