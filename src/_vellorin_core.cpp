@@ -34,14 +34,16 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "_native_depth_reached()\n--\n\n"
      "Whether native code on this thread is as deep as it may go: a CompiledSerializer call\n"
      "made now raises DepthFallback, so the caller runs DRF's own code at once."},
-    {"_class_snapshot", class_snapshot, METH_O,
-     "_class_snapshot(types, /)\n--\n\n"
-     "`(entries, versions)`: every key and value of the dict of each class of the tuple\n"
-     "`types`, and the dicts' versions."},
+    {"_class_snapshot", VC_FASTCALL(class_snapshot), METH_FASTCALL,
+     "_class_snapshot(types, containers, /)\n--\n\n"
+     "`(entries, versions, containers, container_versions)`: every key and value of the dict\n"
+     "of each class of the tuple `types`, the dicts' versions, and the (container, copy)\n"
+     "pairs of `containers` with the versions of the dicts among them."},
     {"_class_unchanged", VC_FASTCALL(class_unchanged), METH_FASTCALL,
      "_class_unchanged(types, snapshot, /)\n--\n\n"
      "Whether the dicts of `types` hold exactly the keys and values of `snapshot`\n"
-     "(by identity; DRF's field creation counter may differ)."},
+     "(by identity; DRF's field creation counter may differ), and its containers still\n"
+     "equal their copies."},
     {nullptr, nullptr, 0, nullptr},
 };
 

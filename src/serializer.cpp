@@ -52,6 +52,7 @@ bool parse_read_field(PyObject* spec, ReadField& out) {
     if (!out.field) return false;
     if (!field_index(spec, out.index)) return false;
     if (!opt_item(spec, "clone", out.clone)) return false;
+    if (!opt_bool(spec, "clone_alone", false, out.clone_alone)) return false;
     if (!Get::parse(spec, out.get)) return false;
     Ref repr = req_item(spec, "repr");
     if (!repr) return false;
@@ -73,6 +74,7 @@ bool parse_write_field(PyObject* spec, WriteField& out) {
     if (!out.field) return false;
     if (!field_index(spec, out.index)) return false;
     if (!opt_item(spec, "clone", out.clone)) return false;
+    if (!opt_bool(spec, "clone_alone", false, out.clone_alone)) return false;
     Ref source_attrs = req_item(spec, "source_attrs");
     if (!source_attrs || !str_list(source_attrs.get(), out.source_attrs)) return false;
     if (!opt_item(spec, "validate_method", out.validate_method)) return false;
@@ -157,6 +159,12 @@ PyObject* compiled_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         if (!parse_list(read_specs.get(), fields->read, parse_read_field)) return nullptr;
         if (!parse_list(write_specs.get(), fields->write, parse_write_field)) return nullptr;
         if (!read_template(fields->read, fields->read_template)) return nullptr;
+        for (const ReadField& r : fields->read) {
+            if (r.clone && !fields->builder) fields->builder = r.clone.clone();
+        }
+        for (const WriteField& w : fields->write) {
+            if (w.clone && !fields->builder) fields->builder = w.clone.clone();
+        }
         PyObject* self = cls->tp_alloc(cls, 0);
         if (!self) return nullptr;
         reinterpret_cast<CompiledSerializerObject*>(self)->fields = fields.release();
@@ -173,6 +181,7 @@ int compiled_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const Fields& f = serializer::fields_of(self);
     Py_VISIT(f.read_template.get());
+    Py_VISIT(f.builder.get());
     for (const ReadField& r : f.read) {
         if (int ret = r.traverse(visit, arg)) return ret;
     }
@@ -464,14 +473,24 @@ Ref live_fields(PyObject* compiled, PyObject* serializer) {
     PyObject* fields_name = name(Name::fields);
     PyObject* values_name = name(Name::values);
     if (!fields_name || !values_name) return {};
-    Ref fields = Ref::steal(PyObject_GetAttr(serializer, fields_name));
+    Ref hold = Ref::borrow(compiled);
+    const Fields& f = serializer::fields_of(compiled);
+    // The records' builder makes the fields as DRF would (from copies of the
+    // fields the plan was made from, where that is DRF's own construction);
+    // without one, DRF builds them.
+    Ref fields;
+    if (PyObject* builder = f.builder.get()) {
+        Ref held = Ref::borrow(builder);
+        PyObject* args[] = {serializer, Py_None};
+        fields = Ref::steal(PyObject_Vectorcall(builder, args, 2, nullptr));
+    } else {
+        fields = Ref::steal(PyObject_GetAttr(serializer, fields_name));
+    }
     if (!fields) return {};
     Ref values = Ref::steal(PyObject_CallMethodNoArgs(fields.get(), values_name));
     if (!values) return {};
     Ref tuple = Ref::steal(PySequence_Tuple(values.get()));
     if (!tuple) return {};
-    Ref hold = Ref::borrow(compiled);
-    const Fields& f = serializer::fields_of(compiled);
     Py_ssize_t n = PyTuple_GET_SIZE(tuple.get());
     auto check = [&](Py_ssize_t index, PyObject* own, PyObject* record_name) {
         bool same = false;
@@ -676,7 +695,7 @@ bool set_value(PyObject* validated, const std::vector<Ref>& source_attrs, PyObje
 // The outcome of one write field over `data`.
 bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, PyObject* data,
                     PyObject* current_tz, Outcome& out) {
-    LiveField field(scope, w.index, w.field.get(), w.clone.get());
+    LiveField field(scope, w.index, w.field.get(), w.clone_alone ? w.clone.get() : nullptr);
     PyObject* found = PyDict_GetItemWithError(data, w.name.get());
     if (!found) {
         if (PyErr_Occurred()) return false;
@@ -765,7 +784,7 @@ Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance) {
     };
     auto store_none = [&](PyObject* key) { return from_template || store(key, Py_None); };
     for (const ReadField& rf : fields) {
-        LiveField field(scope, rf.index, rf.field.get(), rf.clone.get());
+        LiveField field(scope, rf.index, rf.field.get(), rf.clone_alone ? rf.clone.get() : nullptr);
         Fetch fetched = getattr::fetch(cfg, rf.get, instance, &ctx.plain_types);
         if (fetched.kind == Fetch::Kind::Decline) {
             PyObject* live = field.get();

@@ -15,9 +15,12 @@ struct ReadField {
     // finds the live field of the same name (-1: the record has no position).
     Py_ssize_t index = -1;
     // clone(serializer, field) -> a field object of the bound serializer's
-    // own, made from `field` alone; null when the field must come from the
-    // serializer's `fields`.
+    // own, made from `field` alone; clone(serializer, None) -> the bound
+    // serializer's `fields`. Null when there is none.
     Ref clone;
+    // Whether this field may be cloned alone instead of coming from the
+    // serializer's `fields`.
+    bool clone_alone = false;
     Get get;
     Repr repr;
 
@@ -29,6 +32,7 @@ struct WriteField {
     Ref field;                      // the DRF field object the record was made from
     Py_ssize_t index = -1;          // as ReadField::index
     Ref clone;                      // as ReadField::clone
+    bool clone_alone = false;       // as ReadField::clone_alone
     std::vector<Ref> source_attrs;  // interned path of the validated value
     Ref validate_method;            // the serializer's validate_<name>, or null
     Ref validate_name;              // interned "validate_<name>" when validate_method is set
@@ -46,6 +50,10 @@ struct Fields {
     // plain-dict output mapping starts as a copy of. Null when two read
     // fields share a name, and for a handful of fields.
     Ref read_template;
+    // The `clone` of the records (one callable for all): called as
+    // clone(serializer, None), it returns the serializer's `fields`, built as
+    // DRF builds them. Null when no record has one: `fields` is read then.
+    Ref builder;
 };
 
 struct CompiledSerializerObject {

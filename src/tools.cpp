@@ -629,9 +629,39 @@ bool check_types(PyObject* types) {
 
 }  // namespace
 
-PyObject* class_snapshot(PyObject*, PyObject* types) {
+// The version of each container of `pairs` (a tuple of (container, copy)
+// pairs) that is a dict, 0 for the others, as 8 bytes each.
+Ref container_versions(PyObject* pairs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    Ref out = Ref::steal(PyByteArray_FromStringAndSize(nullptr, n * 8));
+    if (!out) return {};
+    char* stored = PyByteArray_AS_STRING(out.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "containers must be (container, copy) pairs");
+            return {};
+        }
+        PyObject* container = PyTuple_GET_ITEM(pair, 0);
+        std::uint64_t version = PyDict_CheckExact(container) ? dict_version(container) : 0;
+        std::memcpy(stored + 8 * i, &version, 8);
+    }
+    return out;
+}
+
+PyObject* class_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guard([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "_class_snapshot expected 2 arguments, got %zd", nargs);
+            return nullptr;
+        }
+        PyObject* types = args[0];
+        PyObject* pairs = args[1];
         if (!check_types(types)) return nullptr;
+        if (!PyTuple_CheckExact(pairs)) {
+            type_cast_error(pairs, "tuple", "containers");
+            return nullptr;
+        }
         Py_ssize_t n = PyTuple_GET_SIZE(types);
         Ref entries = Ref::steal(PyTuple_New(n));
         Ref versions = Ref::steal(PyByteArray_FromStringAndSize(nullptr, n * 8));
@@ -645,7 +675,9 @@ PyObject* class_snapshot(PyObject*, PyObject* types) {
             std::memcpy(stored + 8 * i, &version, 8);
             PyTuple_SET_ITEM(entries.get(), i, these.release());
         }
-        return PyTuple_Pack(2, entries.get(), versions.get());
+        Ref pair_versions = container_versions(pairs);
+        if (!pair_versions) return nullptr;
+        return PyTuple_Pack(4, entries.get(), versions.get(), pairs, pair_versions.get());
     });
 }
 
@@ -658,16 +690,24 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyObject* types = args[0];
         PyObject* snapshot = args[1];
         if (!check_types(types)) return nullptr;
-        if (!PyTuple_CheckExact(snapshot) ||
-            PyTuple_GET_SIZE(snapshot) != 2 || !PyTuple_CheckExact(PyTuple_GET_ITEM(snapshot, 0)) ||
-            !PyByteArray_CheckExact(PyTuple_GET_ITEM(snapshot, 1))) {
+        if (!PyTuple_CheckExact(snapshot) || PyTuple_GET_SIZE(snapshot) != 4 ||
+            !PyTuple_CheckExact(PyTuple_GET_ITEM(snapshot, 0)) ||
+            !PyByteArray_CheckExact(PyTuple_GET_ITEM(snapshot, 1)) ||
+            !PyTuple_CheckExact(PyTuple_GET_ITEM(snapshot, 2)) ||
+            !PyByteArray_CheckExact(PyTuple_GET_ITEM(snapshot, 3))) {
             PyErr_SetString(PyExc_TypeError, "_class_unchanged expects types and a class snapshot");
             return nullptr;
         }
+        // Held: comparing containers may run Python code.
+        Ref held = Ref::borrow(snapshot);
         PyObject* entries = PyTuple_GET_ITEM(snapshot, 0);
         PyObject* versions = PyTuple_GET_ITEM(snapshot, 1);
+        PyObject* pairs = PyTuple_GET_ITEM(snapshot, 2);
+        PyObject* pair_versions = PyTuple_GET_ITEM(snapshot, 3);
         Py_ssize_t n = PyTuple_GET_SIZE(types);
-        if (PyTuple_GET_SIZE(entries) != n || PyByteArray_GET_SIZE(versions) != n * 8) {
+        Py_ssize_t n_pairs = PyTuple_GET_SIZE(pairs);
+        if (PyTuple_GET_SIZE(entries) != n || PyByteArray_GET_SIZE(versions) != n * 8 ||
+            PyByteArray_GET_SIZE(pair_versions) != n_pairs * 8) {
             Py_RETURN_FALSE;
         }
         char* stored = PyByteArray_AS_STRING(versions);
@@ -690,6 +730,23 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             PyObject* these = PyTuple_GET_ITEM(entries, i);
             if (!PyTuple_CheckExact(these) || !same_entries(dict.get(), these)) Py_RETURN_FALSE;
             std::memcpy(stored + 8 * i, &version, 8);
+        }
+        // The containers the classes hold (lists and dicts DRF reads from
+        // them), each equal to the copy made with the snapshot; a dict whose
+        // version has not moved is not compared again.
+        char* stored_pairs = PyByteArray_AS_STRING(pair_versions);
+        for (Py_ssize_t i = 0; i < n_pairs; ++i) {
+            PyObject* pair = PyTuple_GET_ITEM(pairs, i);
+            PyObject* container = PyTuple_GET_ITEM(pair, 0);
+            bool is_dict = PyDict_CheckExact(container);
+            std::uint64_t version = is_dict ? dict_version(container) : 0;
+            std::uint64_t known;
+            std::memcpy(&known, stored_pairs + 8 * i, 8);
+            if (version != 0 && version == known) continue;
+            int equal = PyObject_RichCompareBool(container, PyTuple_GET_ITEM(pair, 1), Py_EQ);
+            if (equal < 0) return nullptr;
+            if (!equal) Py_RETURN_FALSE;
+            std::memcpy(stored_pairs + 8 * i, &version, 8);
         }
         Py_RETURN_TRUE;
     });

@@ -341,16 +341,18 @@ struct Signature {
 // ---------------------------------------------------------------------------
 // Class snapshots
 
-// `_class_snapshot(types)`: for the classes of the tuple `types`, a tuple
-// of every key and value of each class's dict (empty for static types, whose
-// dicts cannot change), and the dicts' versions where the interpreter keeps
-// them: `(entries, versions)`.
-PyObject* class_snapshot(PyObject* module, PyObject* types);
+// `_class_snapshot(types, containers)`: for the classes of the tuple
+// `types`, a tuple of every key and value of each class's dict (empty for
+// static types, whose dicts cannot change), and the dicts' versions where the
+// interpreter keeps them; with them, `containers` (a tuple of (container,
+// copy) pairs) and the versions of the dicts among them:
+// `(entries, versions, containers, container_versions)`.
+PyObject* class_snapshot(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // `_class_unchanged(types, snapshot)`: whether the dicts of `types` still
-// hold exactly the keys and values (by identity) of `snapshot`. DRF's field
-// creation counter is the one value allowed to differ. Updates the versions
-// kept in the snapshot.
+// hold exactly the keys and values (by identity) of `snapshot`, DRF's field
+// creation counter aside, and every container still equals its copy. Updates
+// the versions kept in the snapshot.
 PyObject* class_unchanged(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // The binding's boolean conversion: a bool (or numpy's boolean scalar).

@@ -707,13 +707,17 @@ def test_serializer_that_cannot_be_compiled_runs_in_drf():
         title = s.CharField()
         broken = Broken(source="missing", read_only=True)
 
+    # One object: Outer has no class plan (its nested serializer's fields
+    # are not DRF's to build), and runs DRF's own loop.
+    data = compare(Outer, Thing(title="t"))[1]
+    assert data == {"title": "t"}
+    assert outcome(lambda: accelerated(Outer)(Thing(title="t", missing=1)).data)[1:] == (
+        RuntimeError, "fields are broken")
+    # A list compiles its child's own plan, where Broken is left to DRF.
     with pytest.warns(_plans.CompileWarning, match="Broken could not be compiled: "
                                                      "RuntimeError: fields are broken"):
-        data = compare(Outer, Thing(title="t"))[1]
-    assert data == {"title": "t"}
-    with pytest.warns(_plans.CompileWarning):
-        assert outcome(lambda: accelerated(Outer)(Thing(title="t", missing=1)).data)[1:] == (
-            RuntimeError, "fields are broken")
+        data = compare(Outer, [Thing(title="t")], many=True)[1]
+    assert data == [{"title": "t"}]
 
 
 # ---------------------------------------------------------------------------

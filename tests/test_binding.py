@@ -14,6 +14,7 @@ from rest_framework import serializers as s
 
 import vellorin_core
 from vellorin_core import _bind, _plans, _vellorin_core as core
+from vellorin_core.serializers import AcceleratedSerializerMixin
 
 pytestmark = pytest.mark.filterwarnings("error::vellorin_core._plans.CompileWarning")
 
@@ -185,16 +186,16 @@ def test_class_snapshot_sees_every_change_but_drfs_counter():
             return 1
 
     types_ = tuple(k for k in Watched.__mro__ if k is not object)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     assert core._class_unchanged(types_, snapshot)
     s.CharField()  # DRF counts every field it makes in a class attribute
     assert core._class_unchanged(types_, snapshot)
     Watched.get_x = lambda self: 2
     assert not core._class_unchanged(types_, snapshot)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     del Watched.get_x
     assert not core._class_unchanged(types_, snapshot)
-    snapshot = core._class_snapshot(types_)
+    snapshot = core._class_snapshot(types_, ())
     s.Serializer.extra_marker = 1
     try:
         assert not core._class_unchanged(types_, snapshot)
@@ -202,8 +203,25 @@ def test_class_snapshot_sees_every_change_but_drfs_counter():
         del s.Serializer.extra_marker
 
 
-@pytest.mark.parametrize("args", [([], ((), bytearray())), ((1,), ((), bytearray(8))),
-                                  ((), "x"), ((), ((), b""))])
+def test_class_snapshot_compares_the_containers_it_is_given():
+    fields = ["a", "b"]
+    mapping = {"x": [1, 2]}
+    # Each container is compared on its own (a dict whose version has not
+    # moved is not compared again): the list in the dict is given too.
+    snapshot = core._class_snapshot((), ((fields, list(fields)), (mapping, {"x": [1, 2]}),
+                                         (mapping["x"], [1, 2])))
+    assert core._class_unchanged((), snapshot)
+    mapping["x"].append(3)
+    assert not core._class_unchanged((), snapshot)
+    mapping["x"].pop()
+    assert core._class_unchanged((), snapshot)
+    fields.reverse()
+    assert not core._class_unchanged((), snapshot)
+
+
+@pytest.mark.parametrize("args", [([], ((), bytearray(), (), bytearray())),
+                                  ((1,), ((), bytearray(8), (), bytearray())),
+                                  ((), "x"), ((), ((), b"", (), b""))])
 def test_class_unchanged_rejects_bad_arguments(args):
     with pytest.raises(TypeError):
         core._class_unchanged(*args)
@@ -226,3 +244,79 @@ def test_instance_attributes_that_shadow_what_the_plan_reads_refuse_the_class_pl
     built = Shadow()
     built.fields
     assert _bind.output_plan(built) is None
+
+
+def test_class_that_changes_on_every_use_stops_getting_plans():
+    class Counting(s.Serializer):
+        made = 0
+        n = s.IntegerField()
+
+        def __init__(self, *args, **kwargs):
+            type(self).made += 1  # a class attribute rebound on every use
+            super().__init__(*args, **kwargs)
+
+    from vellorin_core import _class_plans
+
+    reasons = []
+    for i in range(12):
+        serializer = Counting(types.SimpleNamespace(n=i))
+        reasons.append(_class_plans.plan_of(Counting).reason)
+        assert serializer.data == {"n": i}
+    assert reasons[0] is None
+    assert reasons[-1] == "Counting changes between uses"
+    # Then the class keeps that verdict, without making a plan per use.
+    plan = _class_plans.plan_of(Counting)
+    Counting(types.SimpleNamespace(n=0))
+    assert _class_plans.plan_of(Counting) is plan
+
+
+def test_nested_method_runs_on_the_instance_own_nested_serializer():
+    class Inner(s.Serializer):
+        n = s.IntegerField()
+        who = s.SerializerMethodField()
+
+        def get_who(self, obj):
+            SEEN.append(self)
+            return self.context.get("who")
+
+    class Outer(s.Serializer):
+        one = Inner(source="*")
+        many = Inner(source="items", many=True)
+
+    class FastOuter(AcceleratedSerializerMixin, Outer):
+        pass
+
+    SEEN.clear()
+    item = types.SimpleNamespace(n=2)
+    target = FastOuter(types.SimpleNamespace(n=1, items=[item, item]), context={"who": "me"})
+    plain = Outer(target.instance, context={"who": "me"})
+    expected = {"one": {"n": 1, "who": "me"}, "many": [{"n": 2, "who": "me"}] * 2}
+    assert _bind.output_plan(target) is not None
+    assert target.data == expected
+    # A method receives its serializer: the instance's fields were built (as
+    # DRF builds them, from copies of the class plan's fields), and the
+    # methods ran on the nested serializers in them.
+    fields = target.__dict__["fields"]
+    assert SEEN == [fields["one"], fields["many"].child, fields["many"].child]
+    assert target.fields is fields and fields["one"].parent is target
+    assert dict(plain.data) == expected
+
+
+def test_fields_made_from_the_plan_keep_the_instance_on_it_until_changed():
+    class Stamped(AcceleratedSerializerMixin, s.Serializer):
+        n = s.IntegerField()
+        span = s.DurationField()
+
+    serializer = Stamped(types.SimpleNamespace(n=1, span=datetime.timedelta(seconds=5)))
+    fields = _bind.build_fields(serializer)
+    # Made as DRF makes them: every field bound to the instance, in order.
+    assert serializer.fields is fields
+    assert [(f.field_name, type(f), f.parent) for f in fields.values()] == [
+        ("n", s.IntegerField, serializer), ("span", s.DurationField, serializer)]
+    assert _bind.output_plan(serializer) is not None
+    assert serializer.data == {"n": 1, "span": "00:00:05"}
+    changed = Stamped(serializer.instance)
+    _bind.build_fields(changed)
+    changed.fields["n"].write_only = True
+    assert _bind.output_plan(changed) is None
+    assert changed.data == {"span": "00:00:05"}

@@ -414,6 +414,21 @@ def test_explain_of_list_serializers(serializer, reason):
         assert f"runs in Python: {reason}" in text
 
 
+def fields_read(serializer):
+    serializer.fields
+    return serializer
+
+
+@pytest.mark.parametrize("make, sharing", [
+    (lambda: AuthorS(), "plan: kept for AuthorS and shared by its instances"),
+    (lambda: fields_read(AuthorS()), "plan: this instance cannot share AuthorS's"),
+    (lambda: type("Fielded", (AuthorS,), {"get_fields": lambda self: {}})(),
+     "plan: none kept for Fielded (Fielded overrides get_fields)"),
+])
+def test_explain_says_whether_the_class_plan_is_shared(make, sharing):
+    assert vellorin_core.explain(make()).splitlines()[-1].startswith(sharing)
+
+
 def test_serializer_with_own_field_list_is_not_compiled():
     class OwnFields(AuthorS):
         @property
@@ -442,7 +457,8 @@ def test_explain_lists_every_field_with_reasons():
     lines = text.splitlines()
     assert lines[0] == "Shown"
     assert lines[1].split() == ["field", "class", "get", "repr", "python", "because"]
-    rows = {line.split()[0]: line.split() for line in lines[2:]}
+    assert lines[-1].startswith("plan: kept for Shown and shared by its instances")
+    rows = {line.split()[0]: line.split() for line in lines[2:-1]}
     assert list(rows) == ["title", "author", "author.id", "author.name", "loud", "published"]
     assert rows["author"][1:4] == ["AuthorS", "attrs", "nested"]
     assert rows["loud"][1:4] == ["ShoutChar", "attrs", "python"]

@@ -898,14 +898,14 @@ def test_each_side_is_compiled_when_first_used():
     assert not {"fields", _plans.INPUT_CACHE_ATTR} & serializer.__dict__.keys()
     assert serializer.data == {"n": 4, "tag": "ab"}
     assert not {"fields", _plans.CACHE_ATTR} & serializer.__dict__.keys()
-    # An instance whose fields were read first keeps plans of its own.
+    # An instance whose fields were read first cannot run the class's plan;
+    # compiling a plan of its own for one call would cost more than DRF's
+    # loop, which runs instead.
     own = cls(data={"n": "4", "tag": " ab "})
     own.fields
     assert own.is_valid()
-    assert _plans.INPUT_CACHE_ATTR in own.__dict__
-    assert _plans.CACHE_ATTR not in own.__dict__
     assert own.data == {"n": 4, "tag": "ab"}
-    assert _plans.CACHE_ATTR in own.__dict__
+    assert not {_plans.INPUT_CACHE_ATTR, _plans.CACHE_ATTR} & own.__dict__.keys()
     assert vellorin_core.compile_serializer(serializer).describe() == {
         "read": {"n": ("attrs", "int"), "tag": ("attrs", "str")},
         "write": {"n": ("int", False), "tag": ("char", False)}}

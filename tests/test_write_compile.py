@@ -320,7 +320,7 @@ def test_model_serializer_validators_are_left_to_python():
             extra_kwargs = {"name": {"validators": [UniqueValidator(Author.objects.all())]}}
 
     text = vellorin_core.explain(Unique(), side="input")
-    rows = {line.split()[0]: line.split()[1:] for line in text.splitlines()[3:]}
+    rows = {line.split()[0]: line.split()[1:] for line in text.splitlines()[3:-1]}
     assert list(rows) == ["name", "email", "born"]
     assert rows["name"] == ["CharField", "char", "python:", "UniqueValidator"]
     assert rows["email"] == ["EmailField", "char", "-"]
@@ -367,7 +367,9 @@ def test_explain_sides():
     output = vellorin_core.explain(Shown())
     assert "input:" not in output
     both = vellorin_core.explain(Shown(), side="both")
-    assert both.startswith(output)
+    # Both tables, then the one line about the class's plan.
+    table, sharing = output.rstrip("\n").rsplit("\n", 1)
+    assert both.startswith(table) and both.endswith(sharing + "\n")
     lines = vellorin_core.explain(Shown(), side="input").splitlines()
     assert lines[:2] == ["Shown", "input:"]
     assert lines[2].split() == ["field", "class", "val", "validators", "python", "because"]

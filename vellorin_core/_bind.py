@@ -11,24 +11,35 @@ nested serializer to receives the instance's own, built by DRF when first
 needed.
 """
 
-from ._class_plans import DRF_INSTANCE_KEYS, plan_of
+import copy
+
+from rest_framework.utils.serializer_helpers import BindingDict
+
+from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
+from ._setup import use_fields_builder
 
 
-def _unshadowed(serializer, plan):
+def unshadowed(serializer, plan):
+    """Whether `serializer` may run `plan` bound to itself."""
     d = serializer.__dict__
-    if "fields" in d:
-        return False
     if DRF_INSTANCE_KEYS.issuperset(d):
         return True
+    if "fields" in d and not _built_unchanged(serializer):
+        return False
     shadowed = plan.shadowed
-    return not any(key in shadowed for key in d.keys() - DRF_INSTANCE_KEYS)
+    return not any(key in shadowed for key in d.keys() - _KEYS_WITH_FIELDS)
+
+
+# The instance keys that shadow nothing, once `build_fields` has made the
+# fields (which `_built_unchanged` vouches for).
+_KEYS_WITH_FIELDS = DRF_INSTANCE_KEYS | {"fields"}
 
 
 def output_plan(serializer):
     """The ClassPlan whose output side `serializer` may run bound to itself,
     or None (the instance then keeps a plan of its own)."""
     plan = plan_of(type(serializer))
-    if plan.output is None or not _unshadowed(serializer, plan):
+    if plan.output is None or not unshadowed(serializer, plan):
         return None
     return plan
 
@@ -37,6 +48,49 @@ def input_plan(serializer):
     """The ClassPlan whose input side `serializer` may run bound to itself,
     or None."""
     plan = plan_of(type(serializer))
-    if plan.template is None or not _unshadowed(serializer, plan) or plan.input is None:
+    if plan.template is None or not unshadowed(serializer, plan) or plan.input is None:
         return None
     return plan
+
+
+def build_fields(serializer):
+    """`serializer.fields`, for an instance bound to its class's plan that
+    needs them. Where every field of the plan's template is made by DRF's
+    own construction alone, the fields are made as DRF's `fields` makes
+    them (a BindingDict, each field bound as it is added) from copies of the
+    template's fields, which is what DRF's `get_fields` would return, without
+    its model introspection; they are kept where DRF keeps them."""
+    fields = serializer.__dict__.get("fields")
+    if fields is not None:
+        return fields
+    plan = plan_of(type(serializer))
+    if not plan.fields_clonable or not unshadowed(serializer, plan):
+        return serializer.fields
+    fields = BindingDict(serializer)
+    for name, field in plan.template.fields.items():
+        fields[name] = copy.deepcopy(field)
+    # Where the `fields` cached_property keeps its value; and, beside it, what
+    # they were when made, so that the instance may go on running the plan
+    # for as long as nothing changes them.
+    serializer.__dict__["fields"] = fields
+    serializer.__dict__[BUILT_ATTR] = (fields, _state(fields))
+    return fields
+
+
+def _state(fields):
+    """The field objects of a BindingDict and their attributes, by identity."""
+    inner = tuple(fields.fields.values())
+    return inner, tuple(tuple(field.__dict__.values()) for field in inner)
+
+
+def _built_unchanged(serializer):
+    """Whether the instance's fields are the ones `build_fields` made, with
+    nothing in them changed since."""
+    d = serializer.__dict__
+    built = d.get(BUILT_ATTR)
+    if built is None or d["fields"] is not built[0]:
+        return False
+    return _state(built[0]) == built[1]
+
+
+use_fields_builder(build_fields)

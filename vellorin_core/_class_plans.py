@@ -29,7 +29,7 @@ from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
 
 from . import _plans, _standard
-from ._read import loop_reason, serializer_reason, write_loop_reason
+from ._read import clonable, loop_reason, serializer_reason, write_loop_reason
 from ._setup import setup
 from ._vellorin_core import _class_snapshot, _class_unchanged
 
@@ -95,12 +95,18 @@ def class_reason(cls):
         return f"{getattr(cls, '__name__', cls)!s} is not a Serializer class"
     if type(cls) is not S.SerializerMetaclass:
         return f"{cls.__name__} has its own metaclass"
+    if getattr(getattr(cls, "Meta", None), "depth", 0):
+        return f"{cls.__name__}'s Meta.depth makes new nested serializer classes for each instance"
     for name in _FIELD_MACHINERY:
         found = _resolve(cls, name)
         if found is not _drf_definition(cls, name):
             return f"{cls.__name__} overrides {name}"
     return None
 
+
+# Where an instance whose fields were made from the class plan's keeps them
+# as they were made (see `_bind.build_fields`).
+BUILT_ATTR = "_vellorin_built_fields"
 
 # The attributes DRF's own construction and use of a serializer put in its
 # `__dict__`, and ours. Any other instance attribute is set by user code: it
@@ -110,7 +116,7 @@ DRF_INSTANCE_KEYS = frozenset((
     "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
     "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
     "initial_data", "_validators", "_data", "_errors", "_validated_data",
-    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR,
+    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR, BUILT_ATTR,
 ))
 
 
@@ -146,17 +152,16 @@ class ClassPlan:
 
     # `shadowed`: the names an instance attribute must not have for the
     # plan to hold (the class's own, and the methods DRF looks up by name).
-    __slots__ = ("cls", "epoch", "types", "snapshot", "containers", "reason", "output",
+    __slots__ = ("cls", "epoch", "types", "snapshot", "reason", "output",
                  "output_reason", "many_ok", "shadowed", "template", "_input", "input_reason",
-                 "validators_free")
+                 "validators_free", "remade", "fields_clonable")
 
     def __init__(self, cls, reason=None):
         self.cls = cls
         self.epoch = _plans._EPOCH[0]
         self.reason = reason
-        self.types = (cls,)
-        self.snapshot = ()
-        self.containers = ()
+        self.types = ()
+        self.snapshot = _class_snapshot((), ())
         self.output = None
         self.output_reason = reason
         self.many_ok = False
@@ -165,6 +170,11 @@ class ClassPlan:
         self._input = _UNSET
         self.input_reason = reason
         self.validators_free = False
+        # How many times the plans of this class went stale before this one.
+        self.remade = 0
+        # Whether every field of the template is made by DRF's construction
+        # alone (so an instance's fields may be made from copies of them).
+        self.fields_clonable = False
 
     @property
     def input(self):
@@ -175,16 +185,10 @@ class ClassPlan:
         return self._input
 
     def current(self):
-        """Whether nothing the plan was made from has changed since."""
-        if self.epoch != _plans._EPOCH[0] or not _class_unchanged(self.types, self.snapshot):
-            return False
-        # The same object holding what it held (a dict of fields compares
-        # its values by identity).
-        for owner, name, value, copy in self.containers:
-            found = getattr(owner, name, None)
-            if found is not value or found != copy:
-                return False
-        return True
+        """Whether nothing the plan was made from has changed since: the
+        settings, the classes' dicts, and the containers they hold (compared
+        natively with the copies taken when the plan was made)."""
+        return self.epoch == _plans._EPOCH[0] and _class_unchanged(self.types, self.snapshot)
 
 
 _UNSET = object()
@@ -195,12 +199,27 @@ _PLANS = {}
 _PLANS_MAX = 2048
 
 
+# A class whose plan went stale this many times (its dicts or containers
+# changed between uses, not the settings) is taken to change on every use,
+# as a class whose instances update a class attribute would: making a plan
+# for each use would cost more than DRF's own loop, so it keeps none.
+_REMADE_MAX = 8
+
+
 def plan_of(cls):
     """The current ClassPlan of `cls`, made when missing or stale."""
     plan = _PLANS.get(cls)
     if plan is not None and plan.current():
         return plan
-    plan = _make(cls)
+    remade = 0
+    if plan is not None:
+        remade = plan.remade + (plan.epoch == _plans._EPOCH[0])
+    if remade > _REMADE_MAX:
+        plan = ClassPlan(cls, f"{cls.__name__} changes between uses")
+        plan.snapshot = _class_snapshot((), ())
+    else:
+        plan = _make(cls)
+    plan.remade = remade
     if len(_PLANS) >= _PLANS_MAX:
         _PLANS.clear()
     # Published whole: threads racing on first use each make a plan, and
@@ -210,8 +229,11 @@ def plan_of(cls):
 
 
 class _Collect:
-    """What one plan reads: classes whose tags are watched and containers
-    whose contents are compared."""
+    """What one plan reads: the classes whose dicts are compared, and the
+    containers (lists, dicts, sets) that those dicts and the declared fields
+    hold, compared with copies: DRF reads `Meta.fields`, `Meta.extra_kwargs`,
+    `serializer_field_mapping`, a field class's `TRUE_VALUES`, a declared
+    field's arguments ... and any of them may be changed in place."""
 
     def __init__(self):
         self.types = {}
@@ -219,25 +241,39 @@ class _Collect:
 
     def add_class(self, cls):
         for klass in cls.__mro__:
-            self.types.setdefault(klass, None)
+            if klass in self.types:
+                continue
+            self.types[klass] = None
+            if klass is object or isinstance(klass, models.base.ModelBase):
+                continue
+            for value in list(vars(klass).values()):
+                self.add_container(value)
+
+    def add_container(self, value):
+        """Watches `value` when it is or holds a mutable container, and each
+        container nested in it (an unchanged dict's contents are not compared
+        again, so a list in it is watched on its own)."""
+        if not _mutable(value) or id(value) in self.containers:
+            return
+        if type(value) is not tuple:
+            self.containers[id(value)] = (value, _copy(value))
+        items = value.values() if type(value) is dict else value
+        if type(value) is not set:
+            for item in list(items):
+                self.add_container(item)
 
     def add_serializer_class(self, cls):
         self.add_class(cls)
-        meta = cls.__dict__.get("Meta") or getattr(cls, "Meta", None)
+        meta = getattr(cls, "Meta", None)
         if isinstance(meta, type):
             self.add_class(meta)
-            for name in dir(meta):
-                if name.startswith("__"):
-                    continue
-                value = getattr(meta, name, None)
-                if _mutable(value):
-                    self.containers[(meta, name)] = (meta, name, value, _copy(value))
             model = getattr(meta, "model", None)
             if isinstance(model, type) and issubclass(model, models.Model):
                 self.add_class(model)
-        declared = getattr(cls, "_declared_fields", None)
-        self.containers[(cls, "_declared_fields")] = (cls, "_declared_fields", declared,
-                                                      _copy(declared))
+        for field in (getattr(cls, "_declared_fields", None) or {}).values():
+            # A copy of a declared field is made from its arguments.
+            self.add_container(getattr(field, "_args", None))
+            self.add_container(getattr(field, "_kwargs", None))
 
 
 def _make(cls):
@@ -248,6 +284,9 @@ def _make(cls):
     if reason is not None:
         return _watched(ClassPlan(cls, reason), _Collect(), cls)
     collect = _Collect()
+    reason = _declared_reason(cls, set())
+    if reason is not None:
+        return _watched(ClassPlan(cls, reason), collect, cls)
     try:
         template = _template(cls)
         reason = _walk(template, collect, set())
@@ -257,6 +296,8 @@ def _make(cls):
     if reason is None:
         plan.template = template
         plan.shadowed = _shadowed(template)
+        plan.fields_clonable = all(clonable(field, serializers=True)
+                                   for field in template.fields.values())
         _output(plan, template, collect)
     return _watched(plan, collect, cls)
 
@@ -265,8 +306,7 @@ def _watched(plan, collect, cls):
     if isinstance(cls, type) and issubclass(cls, S.Serializer):
         collect.add_serializer_class(cls)
     plan.types = tuple(collect.types)
-    plan.containers = tuple(collect.containers.values())
-    plan.snapshot = _class_snapshot(plan.types)
+    plan.snapshot = _class_snapshot(plan.types, tuple(collect.containers.values()))
     return plan
 
 
@@ -335,9 +375,52 @@ def _walk(serializer, collect, seen):
     return None
 
 
+# What DRF runs to make a copy of a field (or nested serializer) for each
+# new instance. User code there could make each copy different from the
+# template's, which the plan could not see.
+_CONSTRUCTION = ("__new__", "__init__", "__deepcopy__")
+
+
+def _construction_reason(cls):
+    """Why copies of fields of class `cls` may differ between instances (a
+    construction method of its own), or None."""
+    for name in _CONSTRUCTION:
+        for klass in cls.__mro__:
+            if name in klass.__dict__:
+                if klass is not object and not klass.__module__.startswith("rest_framework."):
+                    return f"{klass.__name__} defines {name}"
+                break
+    return None
+
+
+def _declared_reason(cls, seen):
+    """A construction reason for the declared fields of `cls` and of the
+    serializers nested in them, found before any of them is copied."""
+    if cls in seen:
+        return None
+    seen.add(cls)
+    for field in (getattr(cls, "_declared_fields", None) or {}).values():
+        parts = [field]
+        if isinstance(field, S.ListSerializer):
+            parts.append(field.child)
+        for part in parts:
+            reason = _construction_reason(type(part))
+            if reason is None and isinstance(part, S.Serializer):
+                reason = _declared_reason(type(part), seen)
+            if reason is not None:
+                return reason
+    return None
+
+
 def _walk_field(field, collect, seen):
+    reason = _construction_reason(type(field))
+    if reason is not None:
+        return reason
     collect.add_class(type(field))
     if isinstance(field, S.ListSerializer):
+        reason = _construction_reason(type(field.child))
+        if reason is not None:
+            return reason
         collect.add_class(type(field.child))
         field = field.child
     if isinstance(field, S.BaseSerializer):
@@ -361,7 +444,7 @@ def _output(plan, template, collect):
     if reason is not None:
         plan.output_reason = reason
         return
-    out = _plans.plan_for(template, detailed=True)
+    out = _plans.plan_for(template, detailed=True, quiet=True)
     if out.compiled is None:
         plan.output_reason = out.reason
         return
@@ -408,7 +491,7 @@ def _input(plan):
     if reason is not None:
         plan.input_reason = reason
         return
-    made = _plans.input_plan_for(template)
+    made = _plans.input_plan_for(template, quiet=True)
     if made.compiled is None:
         plan.input_reason = made.reason
         return

@@ -7,6 +7,8 @@ from rest_framework import serializers as S
 # Imported for what it registers with _setup: a compiled input loop runs a
 # nested list serializer through the package's list loop.
 from . import _list_input  # noqa: F401
+from ._bind import unshadowed
+from ._class_plans import plan_of
 from ._plans import input_plan_for, plan_for
 from ._read import input_serializer_reason, list_serializer_reason, serializer_reason
 from ._setup import setup
@@ -58,6 +60,8 @@ def explain(serializer, side="output"):
         if list_reason and side == "output":
             return f"{header}: runs in Python: {list_reason}\n"
         serializer = serializer.child
+    # Read before the tables below build the instance's fields.
+    sharing = _sharing(serializer)
     lines = [header]
     if side != "input":
         plan = plan_for(serializer, detailed=True)
@@ -88,7 +92,25 @@ def explain(serializer, side="output"):
             table = [("field", "class", "val", "validators", "python because")]
             _write_rows(inputs, "", table)
             lines.extend(_table(table))
+    lines.append(sharing)
     return "\n".join(lines) + "\n"
+
+
+def _sharing(serializer):
+    """Whether `serializer` runs the plan kept for its class (so that one
+    object at a time is fast), and why not."""
+    if not isinstance(serializer, S.Serializer) or isinstance(serializer, S.ListSerializer):
+        return "plan: none"
+    name = type(serializer).__name__
+    plan = plan_of(type(serializer))
+    if plan.template is None:
+        return (f"plan: none kept for {name} ({plan.reason}): one object at a time runs DRF's "
+                "loop; a list compiles its child")
+    if not unshadowed(serializer, plan):
+        return (f"plan: this instance cannot share {name}'s (its fields were built, or an "
+                "attribute of its own shadows one of the class): one object runs DRF's loop")
+    return (f"plan: kept for {name} and shared by its instances; their fields are built only "
+            "when a value needs Python")
 
 
 def _table(table):

@@ -97,7 +97,9 @@ def _list_plan(list_serializer):
     bound = bound_input_plan(child)
     if bound is not None:
         # The class plan knows what the child's run_validators would do.
-        if not bound.validators_free or "_validators" in child.__dict__:
+        # (Validators given to the instance are its own; DRF sets an empty
+        # list there once it has asked the class.)
+        if not bound.validators_free or child.__dict__.get("_validators"):
             return None
         plan = bound.input
         return None if plan.impure is not None else _BoundPlan(plan, child)

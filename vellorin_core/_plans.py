@@ -58,13 +58,15 @@ class Plan:
     form (or why there is none) and, when asked for, one row per readable
     field with the specifications it was compiled from."""
 
-    __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch", "detailed")
+    __slots__ = ("compiled", "reason", "rows", "snapshot", "state", "specs", "epoch",
+                 "detailed")
 
     def __init__(self, compiled, reason, snapshot, specs=None, rows=None):
         self.epoch = _EPOCH[0]
         self.compiled = compiled
         self.reason = reason
         self.snapshot = snapshot
+        self.state = _state(snapshot)
         # As for input plans, the specifications and rows are kept only for
         # explain() and compile_serializer(): a serializer made for one
         # request and its plan are freed by the garbage collector (DRF's
@@ -93,8 +95,8 @@ class InputPlan:
     loop is first needed, so that `.data` alone never pays for it, nor
     `is_valid()` alone for the output side."""
 
-    __slots__ = ("compiled", "reason", "rows", "snapshot", "specs", "epoch", "needs_tz",
-                 "detailed", "impure")
+    __slots__ = ("compiled", "reason", "rows", "snapshot", "state", "specs", "epoch", "needs_tz",
+                 "detailed", "impure", "needs_fields")
 
     def __init__(self, compiled, reason, snapshot, needs_tz=False, specs=None, rows=None,
                  impure=None):
@@ -102,10 +104,14 @@ class InputPlan:
         self.compiled = compiled
         self.reason = reason
         self.snapshot = snapshot
+        self.state = _state(snapshot)
         # Why the loop may run Python code other than pure validators (a
         # validate_<name> method, a field validated in Python, another
         # validator), or None.
         self.impure = impure
+        # Whether every call hands a field to Python (one runs in Python or
+        # has validators left to Python).
+        self.needs_fields = False
         # Whether the loop reads the current time zone (a datetime field
         # following USE_TZ, here or in a nested serializer).
         self.needs_tz = needs_tz
@@ -166,7 +172,7 @@ class WriteRow:
 # Building and keeping plans
 
 
-def plan_for(serializer, memo=None, detailed=False):
+def plan_for(serializer, memo=None, detailed=False, quiet=False):
     """The plan of one Serializer instance: compiled once and kept on it, so
     that a nested serializer met again (and every later call) reuses it.
     With `detailed`, the plan (and those of nested serializers) keeps its
@@ -175,8 +181,9 @@ def plan_for(serializer, memo=None, detailed=False):
     An error while compiling leaves that serializer to DRF's own code (with a
     CompileWarning): the output is then DRF's, and any error is raised where
     DRF raises it. For a top-level serializer `fields` is read outside that
-    guard, since DRF's own loop reads it first too."""
-    return _plan(_OUTPUT, serializer, memo, detailed)
+    guard, since DRF's own loop reads it first too. With `quiet`, no warning
+    (a plan made for a class from a template only fails over to others)."""
+    return _plan(_OUTPUT, serializer, memo, detailed, quiet)
 
 
 class _Side:
@@ -194,11 +201,12 @@ class _Side:
         self.built = 0
 
 
-def _plan(side, serializer, memo, detailed):
+def _plan(side, serializer, memo, detailed, quiet=False):
     if memo is None:
         fields = serializer.fields
         memo = _Memo()
         memo.detailed = detailed
+        memo.quiet = quiet
         # class_attr's answers are kept for one whole compilation only.
         _CLASS_ATTRS.clear()
         try:
@@ -208,15 +216,21 @@ def _plan(side, serializer, memo, detailed):
     try:
         fields = serializer.fields
     except Exception as exc:
-        return _failed(side, serializer, (), exc)
+        return _failed(side, serializer, (), exc, memo.quiet)
     return _kept_or_built(side, serializer, fields, memo)
 
 
+def _state(snapshot):
+    """The attributes of each field object, by identity: a plan kept on an
+    instance holds only while no attribute of its fields is set anew."""
+    return tuple(tuple(field.__dict__.values()) for field in snapshot)
+
+
 def _matches(cached, snapshot):
-    """Whether a kept plan still holds for the serializer's `fields` and the
-    settings."""
+    """Whether a kept plan still holds for the serializer's `fields`, their
+    attributes and the settings."""
     return (cached.epoch == _EPOCH[0] and cached.snapshot == snapshot
-            and len(cached.snapshot) == len(snapshot))
+            and len(cached.snapshot) == len(snapshot) and cached.state == _state(snapshot))
 
 
 def _kept_or_built(side, serializer, fields, memo):
@@ -233,7 +247,7 @@ def _kept_or_built(side, serializer, fields, memo):
     try:
         plan = side.build(serializer, snapshot, memo)
     except Exception as exc:
-        plan = _failed(side, serializer, snapshot, exc)
+        plan = _failed(side, serializer, snapshot, exc, memo.quiet)
     finally:
         memo.discard(key)
     if plan.compiled is not None:
@@ -242,9 +256,10 @@ def _kept_or_built(side, serializer, fields, memo):
     return plan
 
 
-def _failed(side, serializer, snapshot, exc):
+def _failed(side, serializer, snapshot, exc, quiet=False):
     reason = f"{side.failure}: {type(exc).__name__}: {exc}"
-    warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
+    if not quiet:
+        warnings.warn(f"{type(serializer).__name__} {reason}", CompileWarning, stacklevel=3)
     return side.plan(None, reason, snapshot)
 
 
@@ -264,9 +279,8 @@ def _build(serializer, snapshot, memo):
         rspec, reasons, nested = repr_spec(field, memo, get_kind)
         # `index` places the field in `fields`, where a call bound to another
         # instance finds that instance's own field.
-        spec = {"name": field.field_name, "field": field, "index": index, "repr": rspec}
-        if clonable(field):
-            spec["clone"] = clone_field
+        spec = {"name": field.field_name, "field": field, "index": index, "repr": rspec,
+                "clone": clone_field, "clone_alone": clonable(field)}
         if get is not None:
             spec["get"] = get
         specs.append(spec)
@@ -286,6 +300,7 @@ class _Memo(set):
     compilation."""
 
     detailed = False
+    quiet = False
 
     def plan_for(self, serializer):
         return _plan(_OUTPUT, serializer, self, self.detailed)
@@ -294,13 +309,23 @@ class _Memo(set):
         return _plan(_INPUT, serializer, self, self.detailed)
 
 
-def input_plan_for(serializer, memo=None, detailed=False):
+def input_plan_for(serializer, memo=None, detailed=False, quiet=False):
     """The input plan of one Serializer instance, kept on it like its output
     plan (and rebuilt on the same conditions). An error while compiling
     leaves the input loop of that serializer to DRF (with a CompileWarning).
     With `detailed`, the plan (and those of nested serializers) keeps its
-    write-field specifications and rows."""
-    return _plan(_INPUT, serializer, memo, detailed)
+    write-field specifications and rows. `quiet` as for `plan_for`."""
+    return _plan(_INPUT, serializer, memo, detailed, quiet)
+
+
+def kept_plan(serializer):
+    """The output plan kept on `serializer` when it still matches its
+    evaluated `fields` and the settings, otherwise None."""
+    cached = serializer.__dict__.get(CACHE_ATTR)
+    fields = serializer.__dict__.get("fields")
+    if cached is None or fields is None:
+        return None
+    return cached if _matches(cached, _snapshot(fields)) else None
 
 
 def kept_input_plan(serializer):
@@ -322,13 +347,14 @@ def _build_input(serializer, snapshot, memo):
     rows = []
     needs_tz = False
     impure = None
+    needs_fields = False
     for index, field in enumerate(snapshot):
         if field.read_only:
             continue
         spec, reasons, validators, nested = write_spec(serializer, field, memo)
         spec["index"] = index
-        if clonable(field):
-            spec["clone"] = clone_field
+        spec["clone"] = clone_field
+        spec["clone_alone"] = clonable(field)
         row = WriteRow(spec["name"], field, bool(validators), validators, reasons, nested)
         specs.append(spec)
         rows.append(row)
@@ -336,10 +362,14 @@ def _build_input(serializer, snapshot, memo):
             row.nested is not None and row.nested.needs_tz)
         if impure is None:
             impure = _impure(spec, row)
+        needs_fields = needs_fields or spec["val"]["type"] == "python" or spec["python_validators"]
     compiled = CompiledSerializer([], specs)
     if not memo.detailed:
-        return InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
-    return InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+        plan = InputPlan(compiled, None, snapshot, needs_tz, impure=impure)
+    else:
+        plan = InputPlan(compiled, None, snapshot, needs_tz, specs, rows, impure)
+    plan.needs_fields = needs_fields
+    return plan
 
 
 _OUTPUT = _Side(CACHE_ATTR, Plan, _build, "could not be compiled")

@@ -212,6 +212,31 @@ def _snapshot(fields):
     return tuple(fields.values())
 
 
+# What copying a nested serializer field runs: it is rebuilt from its
+# arguments, and bound.
+_CONSTRUCTION = ("__new__", "__init__", "__deepcopy__", "bind", "__getattribute__", "__setattr__")
+
+
+def _drf_constructed(serializer):
+    """Whether a copy of the nested serializer field `serializer` (and of a
+    list serializer's child) runs only DRF's code, and its default is not a
+    callable of its own."""
+    parts = [serializer]
+    if isinstance(serializer, S.ListSerializer):
+        parts.append(serializer.child)
+    for part in parts:
+        for name in _CONSTRUCTION:
+            for klass in type(part).__mro__:
+                if name in klass.__dict__:
+                    if not (klass.__module__.startswith("rest_framework.") or klass is object):
+                        return False
+                    break
+        default = part.__dict__.get("default", F.empty)
+        if default is not F.empty and callable(default):
+            return False
+    return True
+
+
 # DRF's own validators and defaults that take the field as context read only
 # its attributes (`source_attrs`, `parent`, `context`): a clone bound to the
 # same serializer gives them what the serializer's own field would.
@@ -222,15 +247,19 @@ def _drf_context_callable(value):
     return type(value).__module__ in _DRF_CONTEXT_CALLABLES
 
 
-def clonable(field):
+def clonable(field, serializers=False):
     """Whether a call bound to another serializer instance may use a clone
     of `field` (`_setup.clone_field`) where it needs that instance's field
     object while the instance's fields are not built: the field's class is
-    DRF's own, it is not a serializer, and nothing user-defined would receive
-    the clone (a validator or default with `requires_context` that is not
-    DRF's own)."""
+    DRF's own, and nothing user-defined would receive the clone (a validator
+    or default with `requires_context` that is not DRF's own). With
+    `serializers` (the output side), a nested serializer counts too when DRF
+    would make it with its own code alone (a copy runs `__init__`, which
+    must not be user code); its methods then run on the clone."""
     cls = type(field)
-    if isinstance(field, S.BaseSerializer) or not cls.__module__.startswith("rest_framework."):
+    if isinstance(field, S.BaseSerializer):
+        return serializers and _drf_constructed(field)
+    if not cls.__module__.startswith("rest_framework."):
         return False
     if cls.__getattribute__ is not object.__getattribute__:
         return False

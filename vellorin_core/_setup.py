@@ -204,7 +204,25 @@ def clone_field(serializer, field):
     """A field object of `serializer`'s own, made as DRF makes each field of
     a new serializer: a copy rebuilt from the field's own arguments, bound
     under its name. Used, for a field whose class and validators are DRF's
-    and Django's own, in place of building all of the serializer's fields."""
+    and Django's own, in place of building all of the serializer's fields.
+    With `field` None: the serializer's `fields`, built by the builder the
+    class plans registered (`use_fields_builder`), or by DRF."""
+    if field is None:
+        builder = _FIELDS_BUILDER[0] if _FIELDS_BUILDER else None
+        return serializer.fields if builder is None else builder(serializer)
+    built = serializer.__dict__.get("fields")
+    if built is not None:
+        # The serializer's own fields exist by now: no copy is needed.
+        return built[field.field_name]
     clone = copy.deepcopy(field)
     clone.bind(field.field_name, serializer)
     return clone
+
+
+# Set by the class plans' module when it is imported.
+_FIELDS_BUILDER = []
+
+
+def use_fields_builder(builder):
+    """Registers builder(serializer) -> the serializer's `fields`."""
+    _FIELDS_BUILDER[:] = [builder]

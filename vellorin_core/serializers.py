@@ -27,9 +27,10 @@ from rest_framework.exceptions import ValidationError
 from rest_framework.serializers import ListSerializer, Serializer
 
 from . import _bind, _standard
+from ._stats import count
 from ._list_input import input_plan, list_loop, list_loop_applies
 from ._plans import current_tz as _current_tz
-from ._plans import plan_for
+from ._plans import kept_input_plan, kept_plan, plan_for
 from ._read import loop_reason, serializer_reason
 from ._setup import setup
 from ._vellorin_core import DepthFallback, _native_depth_reached
@@ -50,21 +51,32 @@ def _compiled(serializer):
 
 
 # Every native call below may raise DepthFallback: it was made from Python
-# code run by a native level that was already the deepest the thread allows,
-# and DRF's own loop runs instead.
+# code that a native level ran where the thread was already as deep in native
+# code as it may go; DRF's own loop runs instead. `_native_depth_reached()`
+# tells so before any plan is looked up or built.
 
 def _represent(serializer, instance, fallback):
     if _native_depth_reached():
+        count("output_drf")
         return fallback(instance)
-    try:
-        bound = _bind.output_plan(serializer)
-        if bound is not None:
-            # The zone is looked up by the native code, once, if a value needs it.
+    bound = _bind.output_plan(serializer)
+    if bound is not None:
+        count("output_bound")
+        # The zone is looked up by the native code, once, if a value needs it.
+        try:
             return bound.output.compiled.to_representation(instance, _current_tz, serializer)
-        compiled = _compiled(serializer)
-        if compiled is None:
+        except DepthFallback:
             return fallback(instance)
-        return compiled.to_representation(instance, _current_tz())
+    # An instance that cannot run its class's plan runs a plan of its own
+    # only when it already keeps one: compiling it for one object would cost
+    # more than DRF's loop (a list's child, used for every item, compiles).
+    plan = kept_plan(serializer)
+    if plan is None or plan.compiled is None:
+        count("output_drf")
+        return fallback(instance)
+    count("output_instance")
+    try:
+        return plan.compiled.to_representation(instance, _current_tz)
     except DepthFallback:
         return fallback(instance)
 
@@ -73,23 +85,28 @@ def _represent_many(list_serializer, data, fallback):
     # The list loop calls the child's `to_representation` for each item; only
     # when that is DRF's field loop can the child's compiled form replace it.
     if _native_depth_reached():
+        count("many_drf")
         return fallback(data)
     child = list_serializer.child
     bound = _bind.output_plan(child)
     if bound is not None and bound.many_ok:
+        count("many_bound")
         iterable = data.all() if isinstance(data, BaseManager) else data
         try:
             return bound.output.compiled.to_representation_many(iterable, _current_tz, child)
         except DepthFallback:
             return fallback(data)
     if serializer_reason(child) is not None:
+        count("many_drf")
         return fallback(data)
-    compiled = _compiled(list_serializer.child)
+    compiled = _compiled(child)
     if compiled is None:
+        count("many_drf")
         return fallback(data)
+    count("many_instance")
     iterable = data.all() if isinstance(data, BaseManager) else data
     try:
-        return compiled.to_representation_many(iterable, _current_tz())
+        return compiled.to_representation_many(iterable, _current_tz)
     except DepthFallback:
         return fallback(data)
 
@@ -104,10 +121,17 @@ def _internal(serializer, data, fallback):
     # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
     # answer lookups differently from their dict storage.
     if type(data) is not dict or _native_depth_reached():
+        count("input_drf")
         return fallback(data)
     bound = _bind.input_plan(serializer)
     if bound is not None:
+        count("input_bound")
         inputs = bound.input
+        if not bound.validators_free or inputs.needs_fields:
+            # DRF's run_validators will read every field, or the loop hands
+            # fields to Python: the fields, made now from the plan's copies,
+            # serve that and what usually follows (save() reads them too).
+            _bind.build_fields(serializer)
         current_tz = _current_tz() if inputs.needs_tz else None
         try:
             validated, errors = inputs.compiled.to_internal_value(data, current_tz, serializer)
@@ -116,9 +140,13 @@ def _internal(serializer, data, fallback):
         if errors is not None:
             raise ValidationError(errors)
         return validated
-    plan = input_plan(serializer)
-    if plan is None:
+    # As for output: a plan of the instance's own only when it keeps one
+    # already (the child of a list serializer compiles for all its items).
+    plan = kept_input_plan(serializer)
+    if plan is None or plan.compiled is None:
+        count("input_drf")
         return fallback(data)
+    count("input_instance")
     # The current zone is looked up only for a loop that reads it.
     current_tz = _current_tz() if plan.needs_tz else None
     try:
@@ -135,7 +163,7 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if "_validators" not in serializer.__dict__ and not _native_depth_reached():
+    if not serializer.__dict__.get("_validators") and not _native_depth_reached():
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None

@@ -1,8 +1,10 @@
 """A small bookshop: publishers, authors with a one-to-one profile, tags, books
-(foreign key, two many-to-many relations) and reviews (reverse foreign key)."""
+(foreign key, two many-to-many relations) and reviews (reverse foreign key; one
+review per reader and book)."""
 
 import uuid
 
+from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models
 
 
@@ -72,7 +74,7 @@ class Book(models.Model):
 class Review(models.Model):
     book = models.ForeignKey(Book, related_name="reviews", on_delete=models.CASCADE)
     reviewer = models.CharField(max_length=100)
-    stars = models.IntegerField()
+    stars = models.IntegerField(validators=[MinValueValidator(1), MaxValueValidator(5)])
     text = models.TextField()
     created = models.DateTimeField()
     verified = models.BooleanField()
@@ -80,3 +82,5 @@ class Review(models.Model):
     class Meta:
         app_label = "bookshop"
         ordering = ["id"]
+        constraints = [models.UniqueConstraint(fields=["book", "reviewer"],
+                                               name="one_review_per_reader")]

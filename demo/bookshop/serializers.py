@@ -67,3 +67,44 @@ class BookDetailSerializer(serializers.ModelSerializer):
         fields = ["id", "title", "isbn", "publisher", "authors", "tags", "pages", "price",
                   "rating", "in_stock", "published", "created", "updated", "sku", "format",
                   "format_label", "reviews"]
+
+
+class ReviewWriteSerializer(serializers.ModelSerializer):
+    """Creating and updating a review: a key of a book, one review per reader and
+    book (the model's unique constraint), field validators from the model and
+    from `extra_kwargs`, and a check across fields."""
+
+    class Meta:
+        model = Review
+        fields = ["id", "book", "reviewer", "stars", "text", "created", "verified"]
+        extra_kwargs = {
+            "reviewer": {"min_length": 2},
+            "text": {"min_length": 3, "max_length": 2000},
+        }
+
+    def validate(self, attrs):
+        stars = attrs.get("stars", getattr(self.instance, "stars", None))
+        text = attrs.get("text", getattr(self.instance, "text", ""))
+        if stars == 1 and len(text) < 20:
+            raise serializers.ValidationError(
+                {"text": "A one-star review needs at least 20 characters of reasons."})
+        return attrs
+
+
+class BookWriteSerializer(serializers.ModelSerializer):
+    """Replacing a book: a foreign key, two many-to-many relations (tags by
+    slug), a pattern, bounds and choices."""
+
+    isbn = serializers.RegexField(r"^97[89]-\d-\d{4}-\d{4}-\d$", max_length=17)
+    tags = serializers.SlugRelatedField(slug_field="slug", many=True, queryset=Tag.objects.all())
+
+    class Meta:
+        model = Book
+        fields = ["id", "title", "isbn", "publisher", "authors", "tags", "pages", "price",
+                  "rating", "in_stock", "published", "updated", "format"]
+        extra_kwargs = {
+            "pages": {"min_value": 1, "max_value": 5000},
+            "price": {"min_value": 0},
+            "rating": {"min_value": 1, "max_value": 5},
+            "authors": {"allow_empty": False},
+        }

@@ -7,4 +7,5 @@ urlpatterns = [
     path("api/books/<int:pk>/", views.BookDetail.as_view()),
     path("api/authors/", views.AuthorList.as_view()),
     path("api/reviews/", views.ReviewList.as_view()),
+    path("api/reviews/<int:pk>/", views.ReviewDetail.as_view()),
 ]

@@ -163,10 +163,12 @@ def run_all(workdir, selection):
     print(f"  native path: {stats.get('compiled', 0)} serializers compiled for output, "
           f"{stats.get('compiled_input', 0)} for input, "
           f"{stats.get('native_calls', 0)} native to_representation calls, "
-          f"{stats.get('native_many_calls', 0)} native many=True calls, "
+          f"{stats.get('native_many_calls', 0)} native many=True calls "
+          f"({stats.get('output_fallbacks', 0)} output calls in DRF's code), "
           f"{stats.get('native_input_calls', 0)} native to_internal_value calls "
-          f"({stats.get('input_fallbacks', 0)} in DRF's code: not a plain dict, or not "
-          f"compiled), {stats.get('render_calls', 0)} JSONRenderer.render and "
+          f"({stats.get('input_fallbacks', 0)} in DRF's code: not a plain dict, or no "
+          f"plan), {stats.get('bound_calls', 0)} of the native calls bound to a plan kept "
+          f"per class, {stats.get('render_calls', 0)} JSONRenderer.render and "
           f"{stats.get('parse_calls', 0)} JSONParser.parse calls of vellorin_core's renderer "
           f"and parser")
 

@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+_paths = []
 _counts = {"compiled": 0, "compiled_input": 0, "native_calls": 0, "native_many_calls": 0,
            "native_input_calls": 0, "input_fallbacks": 0, "render_calls": 0, "parse_calls": 0}
 # The plan module's counts of plans built when the session started.
@@ -48,35 +49,22 @@ def pytest_sessionstart(session):
     # The plans built are counted by the plan module itself, from here on.
     _built_before.update(_plans.plans_built())
 
-    from vellorin_core import serializers as accel
+    # Which path every call took, counted by the hooks themselves.
+    from vellorin_core import _stats
 
-    represent, represent_many = accel._represent, accel._represent_many
-
-    def counting_represent(serializer, instance, fallback):
-        if accel._compiled(serializer) is not None:
-            _counts["native_calls"] += 1
-        return represent(serializer, instance, fallback)
-
-    def counting_represent_many(list_serializer, data, fallback):
-        if _read.serializer_reason(list_serializer.child) is None:
-            _counts["native_many_calls"] += 1
-        return represent_many(list_serializer, data, fallback)
-
-    accel._represent, accel._represent_many = counting_represent, counting_represent_many
-
-    internal = accel._internal
-
-    def counting_internal(serializer, data, fallback):
-        if type(data) is dict and accel._compiled_input(serializer) is not None:
-            _counts["native_input_calls"] += 1
-        else:
-            _counts["input_fallbacks"] += 1
-        return internal(serializer, data, fallback)
-
-    accel._internal = counting_internal
+    _paths.append(_stats.start())
 
 
 def pytest_sessionfinish(session, exitstatus):
+    if _paths:
+        paths = _paths[0]
+        _counts["bound_calls"] = (paths["output_bound"] + paths["many_bound"]
+                                  + paths["input_bound"])
+        _counts["native_calls"] = paths["output_bound"] + paths["output_instance"]
+        _counts["native_many_calls"] = paths["many_bound"] + paths["many_instance"]
+        _counts["native_input_calls"] = paths["input_bound"] + paths["input_instance"]
+        _counts["input_fallbacks"] = paths["input_drf"]
+        _counts["output_fallbacks"] = paths["output_drf"] + paths["many_drf"]
     if _built_before:
         from vellorin_core import _plans
 

@@ -1,6 +1,7 @@
 """Models for the serializer tests: every common field type, a forward foreign
 key (nullable and not), a one-to-one with its reverse side, many-to-many
-relations and a reverse foreign key."""
+relations and a reverse foreign key; models with a unique field, a
+`unique_together` and a `UniqueConstraint` for the uniqueness validators."""
 
 import uuid
 
@@ -62,3 +63,26 @@ class Book(models.Model):
     class Meta:
         app_label = "vc_testapp"
         ordering = ["id"]
+
+
+class Member(models.Model):
+    handle = models.SlugField(unique=True)
+    team = models.CharField(max_length=20)
+    number = models.IntegerField()
+
+    class Meta:
+        app_label = "vc_testapp"
+        ordering = ["id"]
+        unique_together = [("team", "number")]
+
+
+class Seat(models.Model):
+    room = models.CharField(max_length=20)
+    row = models.IntegerField()
+    holder = models.ForeignKey(Member, null=True, blank=True, related_name="seats",
+                               on_delete=models.SET_NULL)
+
+    class Meta:
+        app_label = "vc_testapp"
+        ordering = ["id"]
+        constraints = [models.UniqueConstraint(fields=["room", "row"], name="vc_seat_room_row")]
