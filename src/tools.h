@@ -128,8 +128,10 @@ private:
 class NativeDepth {
 public:
     // Most levels held at once on one thread (about 0.7 KB of C stack each
-    // for nested serializers, measured: 0.7 MB in all).
-    static constexpr int limit = 1000;
+    // for nested serializers, measured: 140 KB in all). Nesting this deep
+    // is rare enough that DRF's own code for the rest costs nothing that
+    // matters.
+    static constexpr int limit = 200;
     // C stack kept free below the deepest native level: room for the Python
     // call that takes over the subtree.
     static constexpr std::size_t stack_margin = 64 * 1024;

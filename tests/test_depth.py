@@ -18,18 +18,18 @@ def run_deep(case, depth, stack_kib=0):
     return proc.returncode, proc.stdout, proc.stderr[-2000:]
 
 
-# 3,000 levels is three times the native level limit; in the threads the
-# C stack ends the native levels first.
+# 600 levels is three times the native level limit; in the threads the
+# C stack may end the native levels first.
 @pytest.mark.parametrize("case, depth, stack_kib", [
-    ("output", 3000, 0),
-    ("output_many", 3000, 0),
-    ("input", 3000, 0),
-    ("input_many", 3000, 0),
-    ("render", 3000, 0),
-    ("output", 3000, 256),
-    ("input", 3000, 256),
-    ("output_many", 3000, 512),
-    ("input_many", 3000, 512),
+    ("output", 600, 0),
+    ("output_many", 600, 0),
+    ("input", 600, 0),
+    ("input_many", 600, 0),
+    ("render", 600, 0),
+    ("output", 600, 256),
+    ("input", 600, 256),
+    ("output_many", 600, 512),
+    ("input_many", 600, 512),
     ("render", 510, 64),
 ])
 def test_deep_nesting_gives_drfs_result(case, depth, stack_kib):
