@@ -1897,10 +1897,16 @@ def test_nested_source_star_and_self_nesting(calls):
     tree = _tree("a", [_tree("b", [_tree("c")]), _tree("d")])
     assert differential(lambda: Outer(tree, context={"k": 1}), data_of, calls) == [True] * 2
     with warnings.catch_warnings():
-        # A serializer nested in itself has no finite plan; DRF's code runs.
-        warnings.simplefilter("ignore", CompileWarning)
-        assert differential(lambda: Node(tree), data_of, calls) == [False] * 2
-        differential(lambda: Node([tree, tree], many=True), data_of, calls)
+        # A serializer nested in itself: its plan compiles as deep as plans
+        # go, and the serializer nested below that compiles in its own hook.
+        warnings.simplefilter("error", CompileWarning)
+        assert differential(lambda: Node(tree), data_of, calls) == [True] * 2
+        assert differential(lambda: Node([tree, tree], many=True), data_of, calls) == [True] * 2
+        # Deeper than one compilation goes: the cut runs in its own hook.
+        deep = _tree("leaf")
+        for level in range(70):
+            deep = _tree(f"n{level}", [deep, _tree("x")])
+        assert differential(lambda: Node(deep), data_of, calls) == [True] * 2
 
 
 @pytest.mark.parametrize("filtering", [False, True], ids=["plain list class", "filtering"])

@@ -36,3 +36,15 @@ def test_deep_nesting_gives_drfs_result(case, depth, stack_kib):
     code, out, err = run_deep(case, depth, stack_kib)
     assert code == 0, (code, out, err)
     assert out.startswith("same "), (out, err)
+
+
+def test_twenty_thousand_levels():
+    """A chain of 20,000 distinct serializer classes, output and input, run
+    side by side (DRF itself takes most of a minute for each)."""
+    procs = [subprocess.Popen([sys.executable, DEEP, case, "20000", "0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for case in ("output", "input")]
+    for proc in procs:
+        out, err = proc.communicate(timeout=900)
+        assert proc.returncode == 0, (proc.returncode, out, err[-2000:])
+        assert out.startswith("same ok ok"), (out, err[-2000:])

@@ -1102,13 +1102,22 @@ def test_deep_list_specs_and_values():
 
 
 def test_deep_nested_serializers():
+    """Past the levels the native code goes on one thread, the nested field
+    at the cut runs its own Python path (here: the fake field's
+    run_validation, which defers), and the levels above stay native."""
     inner = compiled(write_spec("n", {"type": "int"}))
     data = {"n": 1}
     for _ in range(5000):
-        inner = compiled(write_spec("n", {"type": "nested", "serializer": inner}))
+        inner = compiled(write_spec("n", {"type": "nested", "serializer": inner},
+                                    field=FakeField("n", record=False)))
         data = {"n": data}
-    with pytest.raises(RecursionError):
-        inner.to_internal_value(data)
+    validated, errors = inner.to_internal_value(data)
+    assert errors is None
+    levels, value, expected = 0, validated, data
+    while isinstance(value, dict):
+        value, expected, levels = value["n"], expected["n"], levels + 1
+    assert isinstance(value, Deferred) and value.value is expected
+    assert 0 < levels <= 200
     # Shallow enough: fine.
     shallow = compiled(write_spec("n", {"type": "int"}))
     shallow_data = {"n": 1}

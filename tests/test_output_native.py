@@ -1862,8 +1862,9 @@ def test_very_deep_specifications_and_output_raise_recursion_error():
         spec = {"type": "list", "child": spec, "child_field": serializers.IntegerField()}
     with pytest.raises(RecursionError):
         CompiledSerializer([read("v", Field(), spec)], [])
-    # A chain of nested serializers is built one shallow level at a time, but
-    # rendering it recurses through every level.
+    # A chain of nested serializers is built one shallow level at a time;
+    # rendering it goes natively as deep as one thread's native levels go,
+    # and the nested field at the cut renders the rest itself.
     compiled = CompiledSerializer([read("v", Field(), {"type": "int"})], [])
     value = types.SimpleNamespace(v=1)
     for _ in range(depth):
@@ -1871,8 +1872,11 @@ def test_very_deep_specifications_and_output_raise_recursion_error():
             [read("v", Field(), {"type": "nested", "serializer": compiled}, get={"type": "attrs", "attrs": ["v"]})], []
         )
         value = types.SimpleNamespace(v=value)
-    with pytest.raises(RecursionError):
-        compiled.to_representation(value)
+    result, levels, expected = compiled.to_representation(value), 0, value
+    while isinstance(result, dict):
+        result, expected, levels = result["v"], expected.v, levels + 1
+    assert result == ("rendered", expected)
+    assert 0 < levels <= 200
     # Within the limit the same kind of tree renders.
     spec = {"type": "int"}
     for _ in range(3):

@@ -356,11 +356,13 @@ def _class_names(cls):
     return names
 
 
-def _walk(serializer, collect, seen):
+def _walk(serializer, collect, seen, depth=0):
     """Builds the fields of `serializer` and of its nested serializers, and
     collects what they were built from. A reason when one of them is not
-    plain (its class or instance sets its own fields), else None."""
-    if id(serializer) in seen:
+    plain (its class or instance sets its own fields), else None. Stops as
+    deep as the plans compile (`NESTING_MAX`): deeper serializers run by
+    their own hooks, which check their own classes."""
+    if depth >= _plans.NESTING_MAX or id(serializer) in seen:
         return None
     seen.add(id(serializer))
     cls = type(serializer)
@@ -369,7 +371,7 @@ def _walk(serializer, collect, seen):
         return f"nested {reason}"
     collect.add_serializer_class(cls)
     for field in serializer.fields.values():
-        reason = _walk_field(field, collect, seen)
+        reason = _walk_field(field, collect, seen, depth)
         if reason is not None:
             return reason
     return None
@@ -393,10 +395,10 @@ def _construction_reason(cls):
     return None
 
 
-def _declared_reason(cls, seen):
+def _declared_reason(cls, seen, depth=0):
     """A construction reason for the declared fields of `cls` and of the
     serializers nested in them, found before any of them is copied."""
-    if cls in seen:
+    if depth >= _plans.NESTING_MAX or cls in seen:
         return None
     seen.add(cls)
     for field in (getattr(cls, "_declared_fields", None) or {}).values():
@@ -406,13 +408,13 @@ def _declared_reason(cls, seen):
         for part in parts:
             reason = _construction_reason(type(part))
             if reason is None and isinstance(part, S.Serializer):
-                reason = _declared_reason(type(part), seen)
+                reason = _declared_reason(type(part), seen, depth + 1)
             if reason is not None:
                 return reason
     return None
 
 
-def _walk_field(field, collect, seen):
+def _walk_field(field, collect, seen, depth):
     reason = _construction_reason(type(field))
     if reason is not None:
         return reason
@@ -427,11 +429,11 @@ def _walk_field(field, collect, seen):
         reason = _pristine_reason(field)
         if reason is not None:
             return f"nested {reason}"
-        return _walk(field, collect, seen)
+        return _walk(field, collect, seen, depth + 1)
     for attr in ("child", "child_relation"):
         inner = field.__dict__.get(attr)
         if isinstance(inner, F.Field):
-            reason = _walk_field(inner, collect, seen)
+            reason = _walk_field(inner, collect, seen, depth)
             if reason is not None:
                 return reason
     return None

@@ -201,7 +201,17 @@ class _Side:
         self.built = 0
 
 
+# How many serializers deep one compilation goes: a serializer nested deeper
+# takes the Python strategy in its parent, and its own hook then compiles it
+# (and the next levels) afresh. Real serializers nest a few levels; a chain
+# of thousands of distinct classes then costs each level a bounded amount of
+# compiling, not the whole chain below it.
+NESTING_MAX = 32
+
+
 def _plan(side, serializer, memo, detailed, quiet=False):
+    if memo is not None and len(memo) >= NESTING_MAX:
+        return side.plan(None, f"nested more than {NESTING_MAX} serializers deep", ())
     if memo is None:
         fields = serializer.fields
         memo = _Memo()
