@@ -13,19 +13,22 @@ what it was made from:
   their `Meta`, the field classes, the models), compared entry by entry (by
   identity, natively) on every use, so that a method patched or an attribute
   set on any of them after the plan was made is noticed;
-- the contents of the mutable containers DRF reads there (`Meta.fields`,
-  `Meta.extra_kwargs` ... and `_declared_fields`), compared on every use;
+- the contents of the mutable containers those dicts hold (`Meta.fields`,
+  `Meta.extra_kwargs`, `serializer_field_mapping`, `_declared_fields` ...)
+  and the arguments of the declared fields, compared with copies on every
+  use;
 - the settings epoch (`override_settings`, tests).
 
 A class whose fields are built by anything but DRF's own code (an overridden
-`get_fields`, `build_field` ...) has no class plan; nor has one whose
-template cannot be built or whose nested serializers are not plain. Whether a
-given instance may use the class plan is decided in `_bind`.
+`get_fields`, `build_field` ...; a field class, nested or not, with a
+construction method of its own; `Meta.depth`) has no class plan; nor has one
+whose template cannot be built or compiled, or whose nested serializers'
+instances set their own fields. Whether a given instance may use the class
+plan is decided in `_bind`.
 """
 
 from django.db import models
 from rest_framework import fields as drf_fields
-from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
 
 from . import _plans, _standard
@@ -35,7 +38,6 @@ from ._vellorin_core import _class_snapshot, _class_unchanged
 
 S = drf_serializers
 F = drf_fields
-R = drf_relations
 
 # Methods and properties DRF calls to build a serializer's `fields` (and to
 # read them): a class that resolves any of them to something that is not
@@ -81,10 +83,7 @@ def _drf_definition(cls, name):
     for klass in cls.__mro__:
         if klass in _DRF_CLASSES and name in klass.__dict__:
             return klass.__dict__[name]
-    for klass in (object,):
-        if name in klass.__dict__:
-            return klass.__dict__[name]
-    return None
+    return object.__dict__.get(name)
 
 
 def class_reason(cls):
