@@ -1138,8 +1138,32 @@ bool Encoder::iterable(PyObject* seq, int depth) {
 }
 
 // Detects any change to a dict made by Python code run while one of its
-// values is encoded. The interpreter bumps a dict's version tag on every
-// change of its contents.
+// values is encoded: `arm()` before a value that may run Python code,
+// `unchanged()` after it. Up to Python 3.13 the interpreter bumps a dict's
+// version tag on every change of its contents, and the tag is compared.
+// Python 3.14 has no version tag; there the dict is watched through the
+// public dict-watcher interface while it is armed, and the watcher marks
+// every armed watch of a dict that changes (see DictWatchers below).
+#if PY_VERSION_HEX >= 0x030E0000
+class DictWatch;
+
+// The watches armed at this moment, in every thread, linked through their
+// `next_` and `prev_` members; guarded by the interpreter lock. One watcher
+// is registered per process, on the first arm.
+class DictWatchers {
+public:
+    // False with a Python error set when no watcher can be registered or
+    // the dict cannot be watched.
+    [[nodiscard]] static bool add(DictWatch& watch);
+    static void remove(DictWatch& watch) noexcept;
+
+private:
+    static int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept;
+    static inline int id_ = -1;
+    static inline DictWatch* head_ = nullptr;
+};
+#endif
+
 class DictWatch {
 public:
     explicit DictWatch(PyObject* dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) {
@@ -1147,6 +1171,26 @@ public:
         version_ = tag();
 #endif
     }
+    DictWatch(const DictWatch&) = delete;
+    DictWatch& operator=(const DictWatch&) = delete;
+#if PY_VERSION_HEX >= 0x030E0000
+    ~DictWatch() {
+        if (armed_) DictWatchers::remove(*this);
+    }
+#endif
+
+    // Before a value whose encoding may run Python code; false with a Python
+    // error set if the dict cannot be watched.
+    [[nodiscard]] bool arm() {
+#if PY_VERSION_HEX >= 0x030E0000
+        if (!armed_) {
+            if (!DictWatchers::add(*this)) return false;
+            armed_ = true;
+        }
+#endif
+        return true;
+    }
+
     [[nodiscard]] bool unchanged() const {
         if (PyDict_GET_SIZE(dict_) != size_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -1154,10 +1198,12 @@ public:
         }
 #if PY_VERSION_HEX < 0x030E0000
         if (tag() != version_) {
+#else
+        if (changed_) {
+#endif
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return false;
         }
-#endif
         return true;
     }
 
@@ -1168,10 +1214,59 @@ private:
     std::uint64_t tag() const { return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag; }
 #pragma GCC diagnostic pop
     std::uint64_t version_;
+#else
+    friend class DictWatchers;
+    bool armed_ = false;
+    bool changed_ = false;
+    DictWatch* prev_ = nullptr;
+    DictWatch* next_ = nullptr;
 #endif
     PyObject* dict_;
     Py_ssize_t size_;
 };
+
+#if PY_VERSION_HEX >= 0x030E0000
+bool DictWatchers::add(DictWatch& watch) {
+    if (id_ < 0) {
+        int id = PyDict_AddWatcher(&DictWatchers::on_event);
+        if (id < 0) return false;
+        id_ = id;
+    }
+    // Watching a dict that is watched already only sets the same bit again.
+    if (PyDict_Watch(id_, watch.dict_) < 0) return false;
+    watch.next_ = head_;
+    if (head_) head_->prev_ = &watch;
+    head_ = &watch;
+    return true;
+}
+
+// The dict stops being watched when its last armed watch goes. This may run
+// while an error is set (a failing encode unwinding): that error is kept.
+void DictWatchers::remove(DictWatch& watch) noexcept {
+    if (watch.prev_) {
+        watch.prev_->next_ = watch.next_;
+    } else {
+        head_ = watch.next_;
+    }
+    if (watch.next_) watch.next_->prev_ = watch.prev_;
+    for (const DictWatch* w = head_; w; w = w->next_) {
+        if (w->dict_ == watch.dict_) return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyDict_Unwatch(id_, watch.dict_) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// Runs inside the change, before it is made: it only marks the watches of
+// that dict and never fails.
+int DictWatchers::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    for (DictWatch* w = head_; w; w = w->next_) {
+        if (w->dict_ == dict) w->changed_ = true;
+    }
+    return 0;
+}
+#endif
 
 bool Encoder::dict(PyObject* dict, int depth) {
     if (PyDict_GET_SIZE(dict) == 0) {
@@ -1210,6 +1305,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
         if (done == 0) return false;
         if (done < 0) {
             Ref held = Ref::borrow(v);
+            if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;
             if (!watch.unchanged()) return false;
         }

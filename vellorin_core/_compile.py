@@ -33,6 +33,7 @@ from rest_framework.settings import ISO_8601, api_settings
 from rest_framework.utils.serializer_helpers import BindingDict
 from rest_framework.validators import ProhibitSurrogateCharactersValidator
 
+from . import _versions
 from ._vellorin_core import CompiledSerializer
 
 # Attributes under which a serializer instance keeps its compiled forms.
@@ -677,7 +678,8 @@ def _pk_column(field):
 _REPR_HANDLERS = {
     F.CharField.__dict__["to_representation"]: lambda field, memo, get_kind: _STR,
     F.IntegerField.__dict__["to_representation"]: lambda field, memo, get_kind: _INT,
-    F.BigIntegerField.__dict__["to_representation"]: _bigint,
+    **{cls.__dict__["to_representation"]: _bigint
+       for cls in _versions.drf_classes(F, "BigIntegerField")},
     F.FloatField.__dict__["to_representation"]: lambda field, memo, get_kind: _FLOAT,
     F.BooleanField.__dict__["to_representation"]: _bool,
     F.DecimalField.__dict__["to_representation"]: _decimal,
@@ -710,10 +712,10 @@ def _unknown_reason(cls):
 
 
 _NATIVE_BASES = (
-    F.CharField, F.IntegerField, F.BigIntegerField, F.FloatField, F.BooleanField, F.DecimalField,
-    F.DateTimeField, F.DateField, F.TimeField, F.UUIDField, F.ChoiceField, F.ListField,
-    F.DictField, F.ReadOnlyField, F.JSONField, F.SerializerMethodField,
-    R.PrimaryKeyRelatedField, R.ManyRelatedField,
+    F.CharField, F.IntegerField, *_versions.drf_classes(F, "BigIntegerField"), F.FloatField,
+    F.BooleanField, F.DecimalField, F.DateTimeField, F.DateField, F.TimeField, F.UUIDField,
+    F.ChoiceField, F.ListField, F.DictField, F.ReadOnlyField, F.JSONField,
+    F.SerializerMethodField, R.PrimaryKeyRelatedField, R.ManyRelatedField,
 )
 
 

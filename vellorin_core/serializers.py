@@ -27,7 +27,6 @@ from django.conf import settings
 from django.core.exceptions import ValidationError as DjangoValidationError
 from django.db.models.manager import BaseManager
 from django.utils import timezone
-from rest_framework.deprecation import RemovedInDRF320Warning
 from rest_framework.exceptions import ValidationError
 from rest_framework.fields import empty
 from rest_framework.serializers import (
@@ -36,9 +35,8 @@ from rest_framework.serializers import (
     Serializer,
     as_serializer_error,
 )
-from rest_framework.settings import api_settings
 
-from . import _compile
+from . import _compile, _versions
 from ._setup import setup
 
 _ORIGINAL_TO_REPRESENTATION = Serializer.__dict__["to_representation"]
@@ -53,6 +51,8 @@ def _current_tz():
 
 def _compiled(serializer):
     """The compiled form of a Serializer instance, or None to run DRF's loop."""
+    if not _versions.active():
+        return None
     if _compile.loop_reason(serializer) is not None:
         return None
     setup()
@@ -84,6 +84,8 @@ def _input_plan(serializer):
     reused as long as its fields are the same objects (the child of a
     `many=True` list serializer validates every item with the same
     instance)."""
+    if not _versions.active():
+        return None
     plan = _compile.kept_input_plan(serializer)
     if plan is None:
         if _compile.write_loop_reason(serializer) is not None:
@@ -187,7 +189,7 @@ def _list_loop_applies(list_serializer, data):
 
 
 def _internal_many(list_serializer, data, fallback):
-    if not _list_loop_applies(list_serializer, data):
+    if not _versions.active() or not _list_loop_applies(list_serializer, data):
         return fallback(data)
     # The loop runs two frames deeper than DRF's would: below this function
     # and the method that calls it.
@@ -226,15 +228,17 @@ def _list_loop(list_serializer, data, stacklevel):
             current_tz = _current_tz() if plan is not None and plan.needs_tz else None
 
     if errors:
-        if not api_settings.LIST_SERIALIZER_ERRORS_AS_DICT:
-            warnings.warn(
-                'The list-based error format for `ListSerializer` is '
-                'deprecated and will be removed in DRF 3.20. Set '
-                '`REST_FRAMEWORK["LIST_SERIALIZER_ERRORS_AS_DICT"]` to '
-                '`True` to use the dictionary-based error format.',
-                RemovedInDRF320Warning,
-                stacklevel=stacklevel,
-            )
+        if not _versions.list_errors_as_dict():
+            deprecation = _versions.list_errors_warning()
+            if deprecation is not None:
+                warnings.warn(
+                    'The list-based error format for `ListSerializer` is '
+                    'deprecated and will be removed in DRF 3.20. Set '
+                    '`REST_FRAMEWORK["LIST_SERIALIZER_ERRORS_AS_DICT"]` to '
+                    '`True` to use the dictionary-based error format.',
+                    deprecation,
+                    stacklevel=stacklevel,
+                )
             errors = [errors.get(index, {}) for index in range(len(data))]
         raise ValidationError(errors)
     return ret
@@ -393,6 +397,8 @@ _switch = threading.Lock()
 def enable():
     """Make every DRF serializer in this process compute `.data` and validate
     plain-dict input natively."""
+    if not _versions.active():
+        return
     setup()
     with _switch:
         Serializer.to_representation = _enabled_to_representation
