@@ -11,6 +11,7 @@ the difference is read from the installed DRF itself (its settings and
 classes), not from its version number.
 """
 
+import re
 import warnings
 
 # Inclusive (major, minor) ranges, tested by the version matrix.
@@ -26,13 +27,9 @@ class UnsupportedVersionWarning(RuntimeWarning):
 
 
 def _minor(text):
-    parts = []
-    for part in str(text).split(".")[:2]:
-        digits = "".join(ch for ch in part if ch.isdigit()) if part[:1].isdigit() else ""
-        if not digits:
-            return None
-        parts.append(int(digits))
-    return tuple(parts) if len(parts) == 2 else None
+    """(major, minor) of a version text such as "6.1.2" or "6.1a1"."""
+    match = re.match(r"(\d+)\.(\d+)", str(text))
+    return (int(match.group(1)), int(match.group(2))) if match else None
 
 
 def _installed():

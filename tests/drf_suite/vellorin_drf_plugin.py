@@ -44,25 +44,19 @@ def pytest_sessionstart(session):
 
     warnings.simplefilter("error", _compile.CompileWarning)
 
-    build = _compile._build
+    # The builders are called through the two sides' records, which took
+    # them at import.
+    def counting(build, key):
+        def counting_build(*args, **kwargs):
+            plan = build(*args, **kwargs)
+            if plan.compiled is not None:
+                _counts[key] += 1
+            return plan
 
-    def counting_build(*args, **kwargs):
-        plan = build(*args, **kwargs)
-        if plan.compiled is not None:
-            _counts["compiled"] += 1
-        return plan
+        return counting_build
 
-    _compile._build = counting_build
-
-    build_input = _compile._build_input
-
-    def counting_build_input(*args, **kwargs):
-        plan = build_input(*args, **kwargs)
-        if plan.compiled is not None:
-            _counts["compiled_input"] += 1
-        return plan
-
-    _compile._build_input = counting_build_input
+    _compile._OUTPUT.build = counting(_compile._OUTPUT.build, "compiled")
+    _compile._INPUT.build = counting(_compile._INPUT.build, "compiled_input")
 
     from vellorin_core import serializers as accel
 
