@@ -73,14 +73,25 @@ in_chroot() {
     # the chroot uses the same one.
     cp /etc/ssl/certs/ca-certificates.crt "$ROOT/etc/ssl/host-ca.crt"
     cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+    # Data the tests read from fixed paths (the JSON conformance corpus) is
+    # bound read-only at the same path, when the machine has it.
+    local binds=""
+    for dir in ${VELLORIN_MATRIX_BIND:-/work/shared/data}; do
+        [ -d "$dir" ] || continue
+        mkdir -p "$ROOT$dir"
+        binds="$binds $dir"
+    done
     unshare --mount --propagation private -- sh -c '
-        root=$1; shift
+        root=$1; binds=$2; shift 2
         mount -t proc proc "$root/proc" &&
         mount --rbind /dev "$root/dev" &&
+        for dir in $binds; do
+            mount --bind "$dir" "$root$dir" && mount -o remount,bind,ro "$root$dir" || exit 1
+        done &&
         exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root \
             LANG=C.UTF-8 PIP_CERT=/etc/ssl/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
             PIP_DEFAULT_TIMEOUT=180 CI="${CI:-}" "$@"
-    ' chroot-run "$ROOT" "$@"
+    ' chroot-run "$ROOT" "$binds" "$@"
 }
 
 chroot_ok() {
