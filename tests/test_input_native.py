@@ -512,6 +512,10 @@ class CountingZone(datetime.tzinfo):
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+# A text DRF accepts that the native path leaves to it.
+DEFERS = "defers"
+
+
 def _fromisoformat_accepts(text):
     """Whether this Python's datetime.fromisoformat reads `text` (Django's
     parse_datetime, and so DRF, tries it first)."""
@@ -562,7 +566,11 @@ DATETIME_EDGES = [
     ("2024-06-01T12:00:00.1234567+02:00", PARIS, True),
     # A dot without digits: accepted by fromisoformat before Python 3.13.
     ("2024-06-01T12:00:00.+02:00", PARIS, _fromisoformat_accepts("2024-06-01T12:00:00.+02:00")),
-    ("2024-01-01T10:00:00+01:60", PARIS, True),
+    # An offset of 60 minutes: fromisoformat reads it up to Python 3.14 and
+    # refuses it from 3.15, where the native path defers and Django's own
+    # parser (which DRF runs next) reads it.
+    ("2024-01-01T10:00:00+01:60", PARIS,
+     True if _fromisoformat_accepts("2024-01-01T10:00:00+01:60") else DEFERS),
     ("2024-06-01T12:00:00z", PARIS, False),
     ("2024-06-01T12:00:00\uff10Z", PARIS, False),
 ]
@@ -571,6 +579,12 @@ DATETIME_EDGES = [
 @pytest.mark.parametrize("text, zone, accepted", DATETIME_EDGES)
 def test_datetime_texts_match_fromisoformat_and_astimezone(text, zone, accepted):
     val = {"type": "datetime", "timezone": zone}
+    if accepted is DEFERS:
+        # DRF accepts the text; the native path leaves it to DRF.
+        f.DateTimeField(default_timezone=zone).run_validation(text)
+        assert isinstance(native(val, text), Deferred)
+        assert isinstance(native({"type": "datetime", "use_tz": True}, text, zone), Deferred)
+        return
     assert agrees(val, f.DateTimeField(default_timezone=zone), text) == accepted
     assert agrees({"type": "datetime", "use_tz": True}, f.DateTimeField(default_timezone=zone),
                   text, zone) == accepted
