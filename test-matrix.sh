@@ -4,7 +4,10 @@
 # runs the project's test suite and DRF's own suite plainly and accelerated
 # (tests/drf_suite/run.py, which fails on any difference).
 #
-# Python 3.11 is the machine's own. The newer interpreters come from Debian's
+# Python 3.11 is the machine's own. CPython 3.12 is in no package source the
+# CI installs from: its combination runs where the machine happens to have one
+# (PYTHON312, python3.12 on the PATH, or pyenv's) and is reported as skipped
+# otherwise. The newer interpreters come from Debian's
 # unstable suite, in a chroot built with mmdebstrap and kept under $CACHE
 # between runs; it is rebuilt when it is missing, half-built, made from
 # another package list, older than $MAX_AGE_DAYS or broken. Each chroot run
@@ -29,6 +32,7 @@ COMBINATIONS=(
     "py311-dj52-drf316-jiter013|3.11|5.2.*|3.16.*|0.13.*"
     "py311-dj52-drf317|3.11|5.2.*|3.17.*|"
     "py311-dj52-drf318|3.11|5.2.*|3.18.*|"
+    "py312-dj61-drf318|3.12|6.1.*|3.18.*|"
     "py313-dj60-drf317|3.13|6.0.*|3.17.*|"
     "py314-dj61-drf318|3.14|6.1.*|3.18.*|"
     "py315-dj61-drf318|3.15|6.1.*|3.18.*|"
@@ -63,8 +67,20 @@ ROOT=$CACHE/sid
 needs_chroot=0
 for c in "${selected[@]}"; do
     IFS='|' read -r _ py _ _ _ <<<"$c"
-    [ "$py" = 3.11 ] || needs_chroot=1
+    case $py in 3.11 | 3.12) ;; *) needs_chroot=1 ;; esac
 done
+
+# The machine's own interpreter for a version, or nothing.
+host_python() {
+    local want=$1 var="PYTHON${1/./}" candidate
+    for candidate in "${!var:-}" "$(command -v "python$want" || true)" /root/.pyenv/versions/"$want".*/bin/"python$want"; do
+        [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+        if [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$want" ]; then
+            echo "$candidate"
+            return
+        fi
+    done
+}
 
 in_chroot() {
     # Runs "$@" inside the chroot with /proc, /dev and the checkout's copy
@@ -182,8 +198,13 @@ for c in "${selected[@]}"; do
     start=$SECONDS
     logfile=$CACHE/logs/$name.log
     mkdir -p "$CACHE/logs"
-    if [ "$py" = 3.11 ]; then
-        host_python=${PYTHON311:-python3.11}
+    if [ "$py" = 3.11 ] || [ "$py" = 3.12 ]; then
+        host_python=$(host_python "$py")
+        if [ -z "$host_python" ]; then
+            echo "no CPython $py on this machine: skipped"
+            results+=("$(printf '%-32s %-6s' "$name" skipped)")
+            continue
+        fi
         work=$CACHE/host
         copy_source "$work/src-$name"
         cmd=(bash -c "$COMBINATION_SCRIPT" combination "$host_python" "$work/venv-$name"
