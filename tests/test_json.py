@@ -331,6 +331,34 @@ def test_default_that_replaces_keys_of_the_dict_being_walked():
         to_json(data, default=default)
 
 
+def test_default_that_replaces_a_value_of_the_dict_being_walked():
+    data = {"a": Marker(), "b": 1}
+
+    def default(obj):
+        data["b"] = 2
+        return 0
+
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        to_json(data, default=default)
+
+
+def test_dict_walked_again_inside_its_own_walk_is_still_watched():
+    # The inner walk of the same dict ends before the change: the outer walk
+    # must still see it.
+    data = {"a": Marker(), "b": 1}
+    inner = []
+
+    def default(obj):
+        if not inner:
+            inner.append(to_json(data, default=lambda o: 0))
+            data["b"] = 2
+        return 0
+
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        to_json(data, default=default)
+    assert inner == [b'{"a":0,"b":1}']
+
+
 def test_default_that_clears_the_dict_being_walked():
     data = {"a": Marker(), "b": list(range(100))}
 

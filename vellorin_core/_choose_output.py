@@ -19,6 +19,7 @@ from rest_framework import relations as R
 from rest_framework import serializers as S
 from rest_framework.settings import ISO_8601, api_settings
 
+from . import _versions
 from ._read import class_attr, _override_reason, list_serializer_reason, serializer_reason
 from ._relations import _relation, _steps, serializer_model
 
@@ -324,7 +325,8 @@ def _pk_column(field):
 _REPR_HANDLERS = {
     F.CharField.__dict__["to_representation"]: lambda field, memo, get_kind: _STR,
     F.IntegerField.__dict__["to_representation"]: lambda field, memo, get_kind: _INT,
-    F.BigIntegerField.__dict__["to_representation"]: _bigint,
+    **{cls.__dict__["to_representation"]: _bigint
+       for cls in _versions.drf_classes(F, "BigIntegerField")},
     F.FloatField.__dict__["to_representation"]: lambda field, memo, get_kind: _FLOAT,
     F.BooleanField.__dict__["to_representation"]: _bool,
     F.DecimalField.__dict__["to_representation"]: _decimal,
@@ -357,8 +359,8 @@ def _unknown_reason(cls):
 
 
 _NATIVE_BASES = (
-    F.CharField, F.IntegerField, F.BigIntegerField, F.FloatField, F.BooleanField, F.DecimalField,
-    F.DateTimeField, F.DateField, F.TimeField, F.UUIDField, F.ChoiceField, F.ListField,
-    F.DictField, F.ReadOnlyField, F.JSONField, F.SerializerMethodField,
-    R.PrimaryKeyRelatedField, R.ManyRelatedField,
+    F.CharField, F.IntegerField, *_versions.drf_classes(F, "BigIntegerField"), F.FloatField,
+    F.BooleanField, F.DecimalField, F.DateTimeField, F.DateField, F.TimeField, F.UUIDField,
+    F.ChoiceField, F.ListField, F.DictField, F.ReadOnlyField, F.JSONField,
+    F.SerializerMethodField, R.PrimaryKeyRelatedField, R.ManyRelatedField,
 )

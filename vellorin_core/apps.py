@@ -11,8 +11,11 @@ class VellorinCoreConfig(AppConfig):
     verbose_name = "vellorin_core"
 
     def ready(self):
+        from . import _versions
         from ._setup import setup
 
+        if not _versions.active():
+            return
         setup()
         options = getattr(settings, "VELLORIN_CORE", None) or {}
         if options.get("ENABLE"):
