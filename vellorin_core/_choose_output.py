@@ -31,7 +31,6 @@ from ._relations import _relation, _steps, serializer_model
 # (field class, source_attrs, model, methods) -> (get spec, reason): the choice
 # depends on nothing else once no method is set on the field instance itself.
 _GET_SPECS = {}
-_GET_METHODS = ("get_attribute", "use_pk_only_optimization")
 
 
 def _get_spec(field, model):
@@ -124,10 +123,6 @@ def _iso(field, setting):
     if isinstance(fmt, str) and fmt.lower() == ISO_8601:
         return None
     return f"output format {fmt!r} is not ISO 8601"
-
-
-def _native_text_field(field, base):
-    return _override_reason(field, base, ("to_representation",))
 
 
 def repr_spec(field, memo, get_kind=None):

@@ -32,7 +32,13 @@ from rest_framework import fields as drf_fields
 from rest_framework import serializers as drf_serializers
 
 from . import _plans, _standard
-from ._read import clonable, loop_reason, serializer_reason, write_loop_reason
+from ._read import (
+    clonable,
+    construction_reason,
+    loop_reason,
+    serializer_reason,
+    write_loop_reason,
+)
 from ._setup import setup
 from ._vellorin_core import _class_snapshot, _class_unchanged
 
@@ -374,24 +380,6 @@ def _walk(serializer, collect, seen):
     return None
 
 
-# What DRF runs to make a copy of a field (or nested serializer) for each
-# new instance. User code there could make each copy different from the
-# template's, which the plan could not see.
-_CONSTRUCTION = ("__new__", "__init__", "__deepcopy__")
-
-
-def _construction_reason(cls):
-    """Why copies of fields of class `cls` may differ between instances (a
-    construction method of its own), or None."""
-    for name in _CONSTRUCTION:
-        for klass in cls.__mro__:
-            if name in klass.__dict__:
-                if klass is not object and not klass.__module__.startswith("rest_framework."):
-                    return f"{klass.__name__} defines {name}"
-                break
-    return None
-
-
 def _declared_reason(cls, seen):
     """A construction reason for the declared fields of `cls` and of the
     serializers nested in them, found before any of them is copied."""
@@ -403,7 +391,7 @@ def _declared_reason(cls, seen):
         if isinstance(field, S.ListSerializer):
             parts.append(field.child)
         for part in parts:
-            reason = _construction_reason(type(part))
+            reason = construction_reason(type(part))
             if reason is None and isinstance(part, S.Serializer):
                 reason = _declared_reason(type(part), seen)
             if reason is not None:
@@ -412,12 +400,12 @@ def _declared_reason(cls, seen):
 
 
 def _walk_field(field, collect, seen):
-    reason = _construction_reason(type(field))
+    reason = construction_reason(type(field))
     if reason is not None:
         return reason
     collect.add_class(type(field))
     if isinstance(field, S.ListSerializer):
-        reason = _construction_reason(type(field.child))
+        reason = construction_reason(type(field.child))
         if reason is not None:
             return reason
         collect.add_class(type(field.child))
