@@ -291,7 +291,15 @@ bool uuid_int(PyObject* number, u128& out) {
                                            Py_ASNATIVEBYTES_LITTLE_ENDIAN |
                                                Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
                                                Py_ASNATIVEBYTES_REJECT_NEGATIVE);
-    if (need < 0) return false;
+    if (need < 0) {
+        // A negative int is refused with ValueError here; the conversion
+        // Python itself runs on a UUID's int (to unsigned bytes) raises
+        // OverflowError, as _PyLong_AsByteArray does before 3.13.
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        }
+        return false;
+    }
     if (need > 16) {
         PyErr_SetString(PyExc_OverflowError, "int too big to convert");
         return false;

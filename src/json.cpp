@@ -5,8 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1198,8 +1200,78 @@ bool Encoder::iterable(PyObject* seq, int depth) {
 }
 
 // Detects any change to a dict made by Python code run while one of its
-// values is encoded. The interpreter bumps a dict's version tag on every
-// change of its contents.
+// values is encoded: `arm()` before a value that may run Python code,
+// `unchanged()` after it. Up to Python 3.13 the interpreter bumps a dict's
+// version tag on every change of its contents, and the tag is compared.
+// Python 3.14 has no version tag; there the dict is watched through the
+// public dict-watcher interface while it is armed, and the watcher marks
+// the armed watches of a dict that changes (see DictWatchers below).
+#if PY_VERSION_HEX >= 0x030E0000
+// The watches armed at this moment, in every thread, as slots of one table
+// (a watch keeps its slot's index); guarded by the interpreter lock. One
+// watcher is registered per process, on the first arm.
+class DictWatchers {
+public:
+    // The slot watching `dict`; -1 with a Python error set when no watcher
+    // can be registered or the dict cannot be watched.
+    [[nodiscard]] static std::ptrdiff_t add(PyObject* dict);
+    static void remove(std::ptrdiff_t slot) noexcept;
+    static bool changed(std::ptrdiff_t slot) noexcept { return slots_[static_cast<std::size_t>(slot)].changed; }
+
+private:
+    struct Slot {
+        PyObject* dict;  // borrowed: the encoder holds it while it is armed
+        bool changed;
+    };
+    static int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept;
+    static inline int id_ = -1;
+    // Free slots have a null dict; trailing free slots are dropped.
+    static inline std::vector<Slot> slots_;
+};
+
+std::ptrdiff_t DictWatchers::add(PyObject* dict) {
+    if (id_ < 0) {
+        int id = PyDict_AddWatcher(&DictWatchers::on_event);
+        if (id < 0) return -1;
+        id_ = id;
+    }
+    // Watching a dict that is watched already only sets the same bit again.
+    if (PyDict_Watch(id_, dict) < 0) return -1;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].dict) {
+            slots_[i] = Slot{dict, false};
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    slots_.push_back(Slot{dict, false});
+    return static_cast<std::ptrdiff_t>(slots_.size() - 1);
+}
+
+// The dict stops being watched when its last armed watch goes. This may run
+// while an error is set (a failing encode unwinding): that error is kept.
+void DictWatchers::remove(std::ptrdiff_t slot) noexcept {
+    PyObject* dict = slots_[static_cast<std::size_t>(slot)].dict;
+    slots_[static_cast<std::size_t>(slot)].dict = nullptr;
+    while (!slots_.empty() && !slots_.back().dict) slots_.pop_back();
+    for (const Slot& other : slots_) {
+        if (other.dict == dict) return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyDict_Unwatch(id_, dict) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// Runs inside the change, before it is made: it only marks the watches of
+// that dict and never fails.
+int DictWatchers::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    for (Slot& slot : slots_) {
+        if (slot.dict == dict) slot.changed = true;
+    }
+    return 0;
+}
+#endif
+
 class DictWatch {
 public:
     explicit DictWatch(PyObject* dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) {
@@ -1207,6 +1279,26 @@ public:
         version_ = tag();
 #endif
     }
+    DictWatch(const DictWatch&) = delete;
+    DictWatch& operator=(const DictWatch&) = delete;
+#if PY_VERSION_HEX >= 0x030E0000
+    ~DictWatch() {
+        if (slot_ >= 0) DictWatchers::remove(slot_);
+    }
+#endif
+
+    // Before a value whose encoding may run Python code; false with a Python
+    // error set if the dict cannot be watched.
+    [[nodiscard]] bool arm() {
+#if PY_VERSION_HEX >= 0x030E0000
+        if (slot_ < 0) {
+            slot_ = DictWatchers::add(dict_);
+            if (slot_ < 0) return false;
+        }
+#endif
+        return true;
+    }
+
     [[nodiscard]] bool unchanged() const {
         if (PyDict_GET_SIZE(dict_) != size_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -1214,10 +1306,12 @@ public:
         }
 #if PY_VERSION_HEX < 0x030E0000
         if (tag() != version_) {
+#else
+        if (slot_ >= 0 && DictWatchers::changed(slot_)) {
+#endif
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return false;
         }
-#endif
         return true;
     }
 
@@ -1228,6 +1322,8 @@ private:
     std::uint64_t tag() const { return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag; }
 #pragma GCC diagnostic pop
     std::uint64_t version_;
+#else
+    std::ptrdiff_t slot_ = -1;
 #endif
     PyObject* dict_;
     Py_ssize_t size_;
@@ -1274,6 +1370,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
         if (done == 0) return false;
         if (done < 0) {
             Ref held = Ref::borrow(v);
+            if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;
             if (walk.snapshot) break;
             if (!watch.unchanged()) return false;

@@ -328,6 +328,16 @@ bool unpack_pair(PyObject* element, Ref& key, Ref& val) {
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From Python 3.14 the message names the length of an exact list or
+        // dict (tuples do not reach this loop).
+        if (PyList_CheckExact(element) || PyDict_CheckExact(element)) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                         PyList_CheckExact(element) ? PyList_GET_SIZE(element)
+                                                    : PyDict_GET_SIZE(element));
+            return false;
+        }
+#endif
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return false;
     }

@@ -29,6 +29,16 @@
 #include <Python.h>
 #include <datetime.h>
 
+// What the module reads of CPython's own structures (string storage, dict
+// change detection, int digits) is written and tested for these versions of
+// the default build only.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
+#error "vellorin_core supports CPython 3.11 to 3.15"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "vellorin_core does not support the free-threaded build of CPython"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

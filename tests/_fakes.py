@@ -3,6 +3,7 @@ that fails when a call leaks memory or references."""
 
 import gc
 import sys
+import threading
 import tracemalloc
 
 
@@ -55,7 +56,10 @@ class Raises:
     def __getattribute__(self, name):
         errors = object.__getattribute__(self, "_errors")
         if name in errors:
-            raise errors[name]
+            # The same instance each time, without the traceback of its last
+            # raise: from Python 3.12 an exception carries its traceback, and
+            # raising it again would extend it on every call.
+            raise errors[name].with_traceback(None)
         return object.__getattribute__(self, name)
 
 
@@ -104,3 +108,39 @@ def assert_no_leak(call, *inputs, per_round=500, warmup=2, max_rounds=12, budget
     assert growth[-1] < budget, f"traced memory grew in every round: {growth}"
     assert len(gc.get_objects()) - objects < 50
     assert [sys.getrefcount(x) for x in inputs] == refs
+
+
+# Levels of native recursion that reach the interpreter's guard against deep
+# recursion in C code. Python 3.11 counts those calls against
+# sys.getrecursionlimit(); 3.12 and 3.13 against a fixed limit of their own
+# (10000 on Linux); 3.14 measures the stack instead (see deep_call).
+DEEP_NATIVE_LEVELS = 3 * sys.getrecursionlimit() if sys.version_info < (3, 12) else 12_000
+
+
+def deep_call(call):
+    """`call()` for a call that recurses DEEP_NATIVE_LEVELS levels. Up to
+    Python 3.11 it runs here. On 3.12 and 3.13 it runs in a thread with a
+    large stack, so that the fixed count is reached before the stack's end;
+    from 3.14 in a thread with a small stack, so that the measured stack runs
+    out after a few thousand levels."""
+    if sys.version_info < (3, 12):
+        return call()
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as exc:  # noqa: BLE001 - handed back to the caller
+            outcome["error"] = exc
+
+    size = 256 * 1024 if sys.version_info >= (3, 14) else 256 * 1024 * 1024
+    previous = threading.stack_size(size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

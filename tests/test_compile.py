@@ -74,8 +74,10 @@ FIELDS = [
     (s.RegexField(r"^a+$"), ("attrs", "str"), None),
     (s.IPAddressField(), ("attrs", "str"), None),
     (s.IntegerField(), ("attrs", "int"), None),
-    (s.BigIntegerField(), ("attrs", "int"), None),
-    (s.BigIntegerField(coerce_to_string=True), ("attrs", "python"), "coerce_to_string"),
+    # BigIntegerField came with DRF 3.17.
+    *([(s.BigIntegerField(), ("attrs", "int"), None),
+       (s.BigIntegerField(coerce_to_string=True), ("attrs", "python"), "coerce_to_string")]
+      if hasattr(s, "BigIntegerField") else []),
     (s.FloatField(), ("attrs", "float"), None),
     (s.BooleanField(), ("attrs", "bool"), None),
     (Truthy(), ("attrs", "python"), "TRUE_VALUES"),

@@ -94,6 +94,17 @@ def test_examples(data, kwargs, exc, expected):
     assert same(outcome(from_json, data, **kwargs), outcome(jiter_parse, data, **kwargs))
 
 
+def test_errors_are_placed_where_the_installed_jiter_places_them():
+    # Invalid UTF-8 inside a string: up to jiter 0.17 the column is the byte
+    # after the bad one, from 0.18 the bad byte itself. from_json passes on
+    # whatever the installed jiter reports.
+    version = tuple(int(part) for part in jiter.__version__.split(".")[:2])
+    column = 3 if version < (0, 18) else 2
+    with pytest.raises(ValueError) as info:
+        from_json(b'"\xff"')
+    assert str(info.value) == f"invalid unicode code point at line 1 column {column}"
+
+
 class MyBytes(bytes):
     pass
 

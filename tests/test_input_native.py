@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, assume, example, given, settings
 from hypothesis import strategies as st
 
 import vellorin_core
+from _fakes import DEEP_NATIVE_LEVELS, deep_call
 from _input_helpers import (
     Deferred,
     FakeField,
@@ -511,6 +512,20 @@ class CountingZone(datetime.tzinfo):
 
 
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+# A text DRF accepts that the native path leaves to it.
+DEFERS = "defers"
+
+
+def _fromisoformat_accepts(text):
+    """Whether this Python's datetime.fromisoformat reads `text` (Django's
+    parse_datetime, and so DRF, tries it first)."""
+    try:
+        datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return False
+    return True
+
+
 DATETIME_EDGES = [
     # Common forms, whose fields are read and converted without fromisoformat.
     ("2024-06-01T12:00:00Z", PARIS, True),
@@ -535,7 +550,8 @@ DATETIME_EDGES = [
     ("2023-02-29T00:00:00Z", PARIS, False),
     ("2024-13-01T00:00:00Z", PARIS, False),
     ("2024-00-01T00:00:00Z", PARIS, False),
-    ("2024-01-01T24:00:00Z", PARIS, False),
+    # Python 3.14's fromisoformat reads 24:00 as the end of the day.
+    ("2024-01-01T24:00:00Z", PARIS, _fromisoformat_accepts("2024-01-01T24:00:00Z")),
     ("2024-01-01T10:60:00Z", PARIS, False),
     ("2024-01-01T10:00:60Z", PARIS, False),
     ("2024-01-01T10:00:00+24:00", PARIS, False),
@@ -548,8 +564,13 @@ DATETIME_EDGES = [
     ("2024-06-01T12:00+02:00", PARIS, True),
     ("2024-06-01T12:00:00+0200", PARIS, True),
     ("2024-06-01T12:00:00.1234567+02:00", PARIS, True),
-    ("2024-06-01T12:00:00.+02:00", PARIS, True),
-    ("2024-01-01T10:00:00+01:60", PARIS, True),
+    # A dot without digits: accepted by fromisoformat before Python 3.13.
+    ("2024-06-01T12:00:00.+02:00", PARIS, _fromisoformat_accepts("2024-06-01T12:00:00.+02:00")),
+    # An offset of 60 minutes: fromisoformat reads it up to Python 3.14 and
+    # refuses it from 3.15, where the native path defers and Django's own
+    # parser (which DRF runs next) reads it.
+    ("2024-01-01T10:00:00+01:60", PARIS,
+     True if _fromisoformat_accepts("2024-01-01T10:00:00+01:60") else DEFERS),
     ("2024-06-01T12:00:00z", PARIS, False),
     ("2024-06-01T12:00:00\uff10Z", PARIS, False),
 ]
@@ -558,6 +579,12 @@ DATETIME_EDGES = [
 @pytest.mark.parametrize("text, zone, accepted", DATETIME_EDGES)
 def test_datetime_texts_match_fromisoformat_and_astimezone(text, zone, accepted):
     val = {"type": "datetime", "timezone": zone}
+    if accepted is DEFERS:
+        # DRF accepts the text; the native path leaves it to DRF.
+        f.DateTimeField(default_timezone=zone).run_validation(text)
+        assert isinstance(native(val, text), Deferred)
+        assert isinstance(native({"type": "datetime", "use_tz": True}, text, zone), Deferred)
+        return
     assert agrees(val, f.DateTimeField(default_timezone=zone), text) == accepted
     assert agrees({"type": "datetime", "use_tz": True}, f.DateTimeField(default_timezone=zone),
                   text, zone) == accepted

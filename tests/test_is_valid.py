@@ -20,6 +20,7 @@ from django.test import override_settings
 from django.utils import timezone
 from hypothesis import HealthCheck, given, settings, strategies as st
 from rest_framework import serializers as s
+from rest_framework import settings as drf_settings
 from rest_framework.exceptions import ErrorDetail
 from rest_framework.validators import UniqueValidator
 from vc_testapp.models import Author, Book
@@ -213,7 +214,8 @@ FIELD_CASES = [
     (lambda: s.SlugField(allow_blank=True), TEXT),
     (lambda: s.IntegerField(), VALUES),
     (lambda: s.IntegerField(max_value=100, min_value=-5, allow_null=True), VALUES),
-    (lambda: s.BigIntegerField(max_value=2 ** 63 - 1), VALUES),
+    *([(lambda: s.BigIntegerField(max_value=2 ** 63 - 1), VALUES)]
+      if hasattr(s, "BigIntegerField") else []),
     (lambda: s.FloatField(), VALUES),
     (lambda: s.FloatField(max_value=10, min_value=-1.5), VALUES),
     (lambda: s.BooleanField(), st.one_of(BOOL_TEXTS, SCALARS)),
@@ -722,6 +724,9 @@ def test_list_errors_in_the_deprecated_list_form(cls, data, kwargs, warned):
                                            for w in seen]))
     assert_same(caught[0][0], caught[1][0])
     plain, fast = caught[0][1], caught[1][1]
+    # DRF 3.16 and 3.17 have only the list form, and no warning about it.
+    if "LIST_SERIALIZER_ERRORS_AS_DICT" not in drf_settings.DEFAULTS:
+        warned = 0
     assert len(plain) == len(fast) == warned
     assert [w[:2] for w in plain] == [w[:2] for w in fast]
     if cls is not Rows:

@@ -321,9 +321,14 @@ def replace_key(data):
     data["z"] = 5
 
 
+def replace_value(data):
+    data["b"] = 2
+
+
 @pytest.mark.parametrize("change, data", [
     (grow, lambda: {"a": Marker(), "b": 1}),
     (replace_key, lambda: {"a": Marker(), "b": 1}),
+    (replace_value, lambda: {"a": Marker(), "b": 1}),
     (dict.clear, lambda: {"a": Marker(), "b": list(range(100))}),
     # The dict changed is an outer one, walked in place until then.
     (dict.clear, lambda: {"x": 1, "inner": {"m": Marker(), "n": 2}, "after": 3}),
@@ -342,6 +347,25 @@ def test_default_that_changes_a_dict_being_walked(change, data):
 
     expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
     assert run(lambda v, d: to_json(v, default=d)) == expected
+
+
+def test_dict_walked_again_inside_its_own_walk_then_changed():
+    # An inner call walks the same dict to its end; the change after it
+    # must not reach the outer walk either.
+    def run(encode):
+        data = {"a": Marker(), "b": 1}
+        inner = []
+
+        def default(obj):
+            if not inner:
+                inner.append(encode(data, lambda o: 0))
+                data["b"] = 2
+            return 0
+        return encode(data, default), inner
+
+    expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
+    assert run(lambda v, d: to_json(v, default=d)) == expected
+    assert expected == (b'{"a":0,"b":1}', [b'{"a":0,"b":1}'])
 
 
 @pytest.mark.parametrize("cls", [list, MyList], ids=["list", "list-subclass"])

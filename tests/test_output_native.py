@@ -31,7 +31,15 @@ from rest_framework.fields import SkipField
 from rest_framework.relations import PKOnlyObject
 
 import vellorin_core
-from _fakes import QuerySet, Raises, Record, SubRecord, assert_no_leak
+from _fakes import (
+    DEEP_NATIVE_LEVELS,
+    QuerySet,
+    Raises,
+    Record,
+    SubRecord,
+    assert_no_leak,
+    deep_call,
+)
 from vellorin_core import CompiledSerializer
 
 vellorin_core.setup()
@@ -1245,7 +1253,7 @@ class Map(Mapping):
 
     def __getitem__(self, key):
         if self.error:
-            raise self.error
+            raise self.error.with_traceback(None)
         return self.data[key]
 
     def __iter__(self):
@@ -1856,12 +1864,12 @@ def test_threads_share_compiled_serializers_and_the_class_cache():
 
 
 def test_very_deep_specifications_and_output_raise_recursion_error():
-    depth = 3 * sys.getrecursionlimit()
+    depth = DEEP_NATIVE_LEVELS
     spec = {"type": "int"}
     for _ in range(depth):
         spec = {"type": "list", "child": spec, "child_field": serializers.IntegerField()}
     with pytest.raises(RecursionError):
-        CompiledSerializer([read("v", Field(), spec)], [])
+        deep_call(lambda: CompiledSerializer([read("v", Field(), spec)], []))
     # A chain of nested serializers is built one shallow level at a time;
     # rendering it goes natively as deep as one thread's native levels go,
     # and the nested field at the cut renders the rest itself.

@@ -102,8 +102,9 @@ FIELDS = [
      None),
     (s.IntegerField(min_value=-(2 ** 64)), {"min_value": None}, ("int", True),
      ["MinValueValidator"], None),
-    (s.BigIntegerField(max_value=2 ** 63 - 1), {"type": "int", "max_value": 2 ** 63 - 1},
-     ("int", False), [], None),
+    *([(s.BigIntegerField(max_value=2 ** 63 - 1), {"type": "int", "max_value": 2 ** 63 - 1},
+        ("int", False), [], None)]
+      if hasattr(s, "BigIntegerField") else []),
     (OwnEmpty(), {"type": "python"}, ("python", False), [],
      "OwnEmpty overrides Field.validate_empty_values"),
     (Short(), {"type": "python"}, ("python", False), [], "Short changes MAX_STRING_LENGTH"),

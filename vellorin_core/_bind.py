@@ -11,12 +11,10 @@ nested serializer to receives the instance's own, built by DRF when first
 needed.
 """
 
-import copy
-
 from rest_framework.utils.serializer_helpers import BindingDict
 
 from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
-from ._setup import use_fields_builder
+from ._setup import copy_field, use_fields_builder
 
 
 def unshadowed(serializer, plan):
@@ -68,7 +66,7 @@ def build_fields(serializer):
         return serializer.fields
     fields = BindingDict(serializer)
     for name, field in plan.template.fields.items():
-        fields[name] = copy.deepcopy(field)
+        fields[name] = copy_field(serializer, field)
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.

@@ -19,6 +19,7 @@ from rest_framework import relations as R
 from rest_framework import serializers as S
 from rest_framework.settings import ISO_8601, api_settings
 
+from . import _versions
 from ._read import class_attr, _override_reason, list_serializer_reason, serializer_reason
 from ._relations import _relation, _steps, serializer_model
 
@@ -30,7 +31,6 @@ from ._relations import _relation, _steps, serializer_model
 # (field class, source_attrs, model, methods) -> (get spec, reason): the choice
 # depends on nothing else once no method is set on the field instance itself.
 _GET_SPECS = {}
-_GET_METHODS = ("get_attribute", "use_pk_only_optimization")
 
 
 def _get_spec(field, model):
@@ -123,10 +123,6 @@ def _iso(field, setting):
     if isinstance(fmt, str) and fmt.lower() == ISO_8601:
         return None
     return f"output format {fmt!r} is not ISO 8601"
-
-
-def _native_text_field(field, base):
-    return _override_reason(field, base, ("to_representation",))
 
 
 def repr_spec(field, memo, get_kind=None):
@@ -324,7 +320,8 @@ def _pk_column(field):
 _REPR_HANDLERS = {
     F.CharField.__dict__["to_representation"]: lambda field, memo, get_kind: _STR,
     F.IntegerField.__dict__["to_representation"]: lambda field, memo, get_kind: _INT,
-    F.BigIntegerField.__dict__["to_representation"]: _bigint,
+    **{cls.__dict__["to_representation"]: _bigint
+       for cls in _versions.drf_classes(F, "BigIntegerField")},
     F.FloatField.__dict__["to_representation"]: lambda field, memo, get_kind: _FLOAT,
     F.BooleanField.__dict__["to_representation"]: _bool,
     F.DecimalField.__dict__["to_representation"]: _decimal,
@@ -357,8 +354,8 @@ def _unknown_reason(cls):
 
 
 _NATIVE_BASES = (
-    F.CharField, F.IntegerField, F.BigIntegerField, F.FloatField, F.BooleanField, F.DecimalField,
-    F.DateTimeField, F.DateField, F.TimeField, F.UUIDField, F.ChoiceField, F.ListField,
-    F.DictField, F.ReadOnlyField, F.JSONField, F.SerializerMethodField,
-    R.PrimaryKeyRelatedField, R.ManyRelatedField,
+    F.CharField, F.IntegerField, *_versions.drf_classes(F, "BigIntegerField"), F.FloatField,
+    F.BooleanField, F.DecimalField, F.DateTimeField, F.DateField, F.TimeField, F.UUIDField,
+    F.ChoiceField, F.ListField, F.DictField, F.ReadOnlyField, F.JSONField,
+    F.SerializerMethodField, R.PrimaryKeyRelatedField, R.ManyRelatedField,
 )

@@ -13,29 +13,37 @@ what it was made from:
   their `Meta`, the field classes, the models), compared entry by entry (by
   identity, natively) on every use, so that a method patched or an attribute
   set on any of them after the plan was made is noticed;
-- the contents of the mutable containers DRF reads there (`Meta.fields`,
-  `Meta.extra_kwargs` ... and `_declared_fields`), compared on every use;
+- the contents of the mutable containers those dicts hold (`Meta.fields`,
+  `Meta.extra_kwargs`, `serializer_field_mapping`, `_declared_fields` ...)
+  and the arguments of the declared fields, compared with copies on every
+  use;
 - the settings epoch (`override_settings`, tests).
 
 A class whose fields are built by anything but DRF's own code (an overridden
-`get_fields`, `build_field` ...) has no class plan; nor has one whose
-template cannot be built or whose nested serializers are not plain. Whether a
-given instance may use the class plan is decided in `_bind`.
+`get_fields`, `build_field` ...; a field class, nested or not, with a
+construction method of its own; `Meta.depth`) has no class plan; nor has one
+whose template cannot be built or compiled, or whose nested serializers'
+instances set their own fields. Whether a given instance may use the class
+plan is decided in `_bind`.
 """
 
 from django.db import models
 from rest_framework import fields as drf_fields
-from rest_framework import relations as drf_relations
 from rest_framework import serializers as drf_serializers
 
 from . import _plans, _standard
-from ._read import clonable, loop_reason, serializer_reason, write_loop_reason
+from ._read import (
+    clonable,
+    construction_reason,
+    loop_reason,
+    serializer_reason,
+    write_loop_reason,
+)
 from ._setup import setup
 from ._vellorin_core import _class_snapshot, _class_unchanged
 
 S = drf_serializers
 F = drf_fields
-R = drf_relations
 
 # Methods and properties DRF calls to build a serializer's `fields` (and to
 # read them): a class that resolves any of them to something that is not
@@ -81,10 +89,7 @@ def _drf_definition(cls, name):
     for klass in cls.__mro__:
         if klass in _DRF_CLASSES and name in klass.__dict__:
             return klass.__dict__[name]
-    for klass in (object,):
-        if name in klass.__dict__:
-            return klass.__dict__[name]
-    return None
+    return object.__dict__.get(name)
 
 
 def class_reason(cls):
@@ -377,24 +382,6 @@ def _walk(serializer, collect, seen, depth=0):
     return None
 
 
-# What DRF runs to make a copy of a field (or nested serializer) for each
-# new instance. User code there could make each copy different from the
-# template's, which the plan could not see.
-_CONSTRUCTION = ("__new__", "__init__", "__deepcopy__")
-
-
-def _construction_reason(cls):
-    """Why copies of fields of class `cls` may differ between instances (a
-    construction method of its own), or None."""
-    for name in _CONSTRUCTION:
-        for klass in cls.__mro__:
-            if name in klass.__dict__:
-                if klass is not object and not klass.__module__.startswith("rest_framework."):
-                    return f"{klass.__name__} defines {name}"
-                break
-    return None
-
-
 def _declared_reason(cls, seen, depth=0):
     """A construction reason for the declared fields of `cls` and of the
     serializers nested in them, found before any of them is copied."""
@@ -406,7 +393,7 @@ def _declared_reason(cls, seen, depth=0):
         if isinstance(field, S.ListSerializer):
             parts.append(field.child)
         for part in parts:
-            reason = _construction_reason(type(part))
+            reason = construction_reason(type(part))
             if reason is None and isinstance(part, S.Serializer):
                 reason = _declared_reason(type(part), seen, depth + 1)
             if reason is not None:
@@ -415,12 +402,12 @@ def _declared_reason(cls, seen, depth=0):
 
 
 def _walk_field(field, collect, seen, depth):
-    reason = _construction_reason(type(field))
+    reason = construction_reason(type(field))
     if reason is not None:
         return reason
     collect.add_class(type(field))
     if isinstance(field, S.ListSerializer):
-        reason = _construction_reason(type(field.child))
+        reason = construction_reason(type(field.child))
         if reason is not None:
             return reason
         collect.add_class(type(field.child))

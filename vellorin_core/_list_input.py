@@ -10,7 +10,6 @@ below, through which the field loop validates a nested list serializer.
 import warnings
 
 from django.core.exceptions import ValidationError as DjangoValidationError
-from rest_framework.deprecation import RemovedInDRF320Warning
 from rest_framework.exceptions import ValidationError
 from rest_framework.fields import empty
 from rest_framework.serializers import (
@@ -19,10 +18,10 @@ from rest_framework.serializers import (
     Serializer,
     as_serializer_error,
 )
-from rest_framework.settings import api_settings
 
 from ._plans import current_tz as _current_tz
 from ._plans import input_plan_for, kept_input_plan
+from . import _versions
 from ._bind import input_plan as bound_input_plan
 from ._read import (
     _field_method_reason,
@@ -187,15 +186,17 @@ def list_loop(list_serializer, data, stacklevel):
             current_tz = _current_tz() if plan is not None and plan.needs_tz else None
 
     if errors:
-        if not api_settings.LIST_SERIALIZER_ERRORS_AS_DICT:
-            warnings.warn(
-                'The list-based error format for `ListSerializer` is '
-                'deprecated and will be removed in DRF 3.20. Set '
-                '`REST_FRAMEWORK["LIST_SERIALIZER_ERRORS_AS_DICT"]` to '
-                '`True` to use the dictionary-based error format.',
-                RemovedInDRF320Warning,
-                stacklevel=stacklevel,
-            )
+        if not _versions.list_errors_as_dict():
+            deprecation = _versions.list_errors_warning()
+            if deprecation is not None:
+                warnings.warn(
+                    'The list-based error format for `ListSerializer` is '
+                    'deprecated and will be removed in DRF 3.20. Set '
+                    '`REST_FRAMEWORK["LIST_SERIALIZER_ERRORS_AS_DICT"]` to '
+                    '`True` to use the dictionary-based error format.',
+                    deprecation,
+                    stacklevel=stacklevel,
+                )
             errors = [errors.get(index, {}) for index in range(len(data))]
         raise ValidationError(errors)
     return ret

@@ -212,9 +212,26 @@ def _snapshot(fields):
     return tuple(fields.values())
 
 
-# What copying a nested serializer field runs: it is rebuilt from its
-# arguments, and bound.
-_CONSTRUCTION = ("__new__", "__init__", "__deepcopy__", "bind", "__getattribute__", "__setattr__")
+# What DRF runs to make a copy of a field (or nested serializer) for each
+# new instance: it is rebuilt from its arguments. User code there could make
+# each copy different from another.
+CONSTRUCTION = ("__new__", "__init__", "__deepcopy__")
+
+
+def construction_reason(cls, names=CONSTRUCTION):
+    """Why copies of fields of class `cls` may run user code (one of `names`
+    defined outside DRF), or None."""
+    for name in names:
+        for klass in cls.__mro__:
+            if name in klass.__dict__:
+                if klass is not object and not klass.__module__.startswith("rest_framework."):
+                    return f"{klass.__name__} defines {name}"
+                break
+    return None
+
+
+# A copy of a nested serializer field is rebuilt, then bound.
+_NESTED_CONSTRUCTION = CONSTRUCTION + ("bind", "__getattribute__", "__setattr__")
 
 
 def _drf_constructed(serializer):
@@ -225,12 +242,8 @@ def _drf_constructed(serializer):
     if isinstance(serializer, S.ListSerializer):
         parts.append(serializer.child)
     for part in parts:
-        for name in _CONSTRUCTION:
-            for klass in type(part).__mro__:
-                if name in klass.__dict__:
-                    if not (klass.__module__.startswith("rest_framework.") or klass is object):
-                        return False
-                    break
+        if construction_reason(type(part), _NESTED_CONSTRUCTION) is not None:
+            return False
         default = part.__dict__.get("default", F.empty)
         if default is not F.empty and callable(default):
             return False

@@ -200,6 +200,34 @@ def finish_field(field, value, validate_method, run_validators):
     return _outcome(_finish, field, value, validate_method, run_validators)
 
 
+def copy_field(serializer, field):
+    """A new field made as DRF's `get_fields` makes that field for a new
+    instance of `serializer`'s class: a declared field is deep-copied (as DRF
+    copies `_declared_fields`); a field DRF builds from the model is made
+    anew from the same arguments, which DRF does not copy (a model field's
+    choices, a related manager are the same objects every time)."""
+    if field.field_name in getattr(type(serializer), "_declared_fields", ()):
+        return copy.deepcopy(field)
+    # A field among the arguments (a relation's child) belongs to the field
+    # it is given to, and is copied.
+    field_class = _FIELD_CLASS[0] if _FIELD_CLASS else _load_field_class()
+    kwargs = {key: copy.deepcopy(value) if isinstance(value, field_class) else value
+              for key, value in field._kwargs.items()}
+    args = [copy.deepcopy(value) if isinstance(value, field_class) else value
+            for value in field._args]
+    return type(field)(*args, **kwargs)
+
+
+_FIELD_CLASS = []
+
+
+def _load_field_class():
+    from rest_framework.fields import Field
+
+    _FIELD_CLASS[:] = [Field]
+    return Field
+
+
 def clone_field(serializer, field):
     """A field object of `serializer`'s own, made as DRF makes each field of
     a new serializer: a copy rebuilt from the field's own arguments, bound
@@ -214,7 +242,7 @@ def clone_field(serializer, field):
     if built is not None:
         # The serializer's own fields exist by now: no copy is needed.
         return built[field.field_name]
-    clone = copy.deepcopy(field)
+    clone = copy_field(serializer, field)
     clone.bind(field.field_name, serializer)
     return clone
 

@@ -13,8 +13,11 @@ class VellorinCoreConfig(AppConfig):
     verbose_name = "vellorin_core"
 
     def ready(self):
+        from . import _versions
         from ._setup import setup
 
+        if not _versions.active():
+            return
         setup()
         if checks.enable_requested():
             from .serializers import enable

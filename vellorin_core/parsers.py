@@ -14,6 +14,7 @@ import io
 from rest_framework import parsers
 from rest_framework.exceptions import ParseError
 
+from . import _versions
 from ._vellorin_core import from_json
 
 __all__ = ["JSONParser"]
@@ -24,7 +25,9 @@ class JSONParser(parsers.JSONParser):
 
     def parse(self, stream, media_type=None, parser_context=None):
         parser_context = parser_context or {}
-        encoding = parsers.get_encoding(parser_context)
+        if not _versions.active():
+            return super().parse(stream, media_type, parser_context)
+        encoding = _versions.request_encoding(parser_context)
         if codecs.lookup(encoding).name != "utf-8":
             return super().parse(stream, media_type, parser_context)
         try:

@@ -13,6 +13,7 @@ import json
 from rest_framework import renderers
 from rest_framework.compat import LONG_SEPARATORS, SHORT_SEPARATORS
 
+from . import _versions
 from ._vellorin_core import to_json
 
 __all__ = ["JSONRenderer"]
@@ -77,6 +78,8 @@ class JSONRenderer(renderers.JSONRenderer):
     def render(self, data, accepted_media_type=None, renderer_context=None):
         if data is None:
             return b""
+        if not _versions.active():
+            return super().render(data, accepted_media_type, renderer_context)
         if self.get_indent(accepted_media_type, renderer_context or {}) is not None:
             return super().render(data, accepted_media_type, renderer_context)
         encoder = self._encoder()

@@ -26,7 +26,7 @@ from django.db.models.manager import BaseManager
 from rest_framework.exceptions import ValidationError
 from rest_framework.serializers import ListSerializer, Serializer
 
-from . import _bind, _standard
+from . import _bind, _standard, _versions
 from ._stats import count
 from ._list_input import input_plan, list_loop, list_loop_applies
 from ._plans import current_tz as _current_tz
@@ -56,7 +56,7 @@ def _compiled(serializer):
 # tells so before any plan is looked up or built.
 
 def _represent(serializer, instance, fallback):
-    if _native_depth_reached():
+    if not _versions.active() or _native_depth_reached():
         count("output_drf")
         return fallback(instance)
     bound = _bind.output_plan(serializer)
@@ -84,7 +84,7 @@ def _represent(serializer, instance, fallback):
 def _represent_many(list_serializer, data, fallback):
     # The list loop calls the child's `to_representation` for each item; only
     # when that is DRF's field loop can the child's compiled form replace it.
-    if _native_depth_reached():
+    if not _versions.active() or _native_depth_reached():
         count("many_drf")
         return fallback(data)
     child = list_serializer.child
@@ -120,7 +120,7 @@ def _compiled_input(serializer):
 def _internal(serializer, data, fallback):
     # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
     # answer lookups differently from their dict storage.
-    if type(data) is not dict or _native_depth_reached():
+    if type(data) is not dict or not _versions.active() or _native_depth_reached():
         count("input_drf")
         return fallback(data)
     bound = _bind.input_plan(serializer)
@@ -163,7 +163,8 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if not serializer.__dict__.get("_validators") and not _native_depth_reached():
+    if (not serializer.__dict__.get("_validators") and _versions.active()
+            and not _native_depth_reached()):
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None
@@ -171,7 +172,8 @@ def _run_validators(serializer, value, fallback):
 
 
 def _internal_many(list_serializer, data, fallback):
-    if not list_loop_applies(list_serializer, data) or _native_depth_reached():
+    if (not _versions.active() or not list_loop_applies(list_serializer, data)
+            or _native_depth_reached()):
         return fallback(data)
     # The loop runs two frames deeper than DRF's would: below this function
     # and the method that calls it.
@@ -292,7 +294,10 @@ _switch = threading.Lock()
 
 def enable():
     """Make every DRF serializer in this process compute `.data` and validate
-    plain-dict input natively."""
+    plain-dict input natively (on a supported Django and DRF only: on
+    others it warns once and leaves DRF as it is)."""
+    if not _versions.active():
+        return
     setup()
     with _switch:
         Serializer.to_representation = _enabled_to_representation

@@ -14,6 +14,7 @@ import argparse
 import importlib.metadata
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -27,8 +28,10 @@ HERE = Path(__file__).resolve().parent
 # Keyed by pytest node id.
 KNOWN_DIFFERENCES = {}
 
-# Packages DRF's test configuration imports unconditionally.
-TEST_REQUIREMENTS = {"dj_database_url": "dj-database-url"}
+# Packages that DRF's suite imports unconditionally in some of its versions
+# (pytz up to 3.17, dj_database_url from 3.18), by module name; each is
+# installed only for a suite that imports it.
+TEST_REQUIREMENTS = {"dj_database_url": "dj-database-url", "pytz": "pytz"}
 
 
 def run(cmd, **kwargs):
@@ -53,12 +56,24 @@ def fetch_suite(workdir):
     return version, source
 
 
-def install_requirements(workdir):
+def imported_modules(source):
+    """The top-level modules that the suite's test files import."""
+    pattern = re.compile(r"^\s*(?:import|from)\s+([A-Za-z_]\w*)", re.MULTILINE)
+    found = set()
+    for path in (source / "tests").rglob("*.py"):
+        found.update(pattern.findall(path.read_text(encoding="utf-8", errors="replace")))
+    return found
+
+
+def install_requirements(workdir, source):
     """Installs what DRF's test configuration needs next to the suite, so the
     environment running it is left as it was."""
-    deps = workdir / "deps"
+    deps = workdir / "deps" / source.name
+    imported = imported_modules(source)
     missing = []
     for module, package in TEST_REQUIREMENTS.items():
+        if module not in imported:
+            continue
         probe = subprocess.run([sys.executable, "-c", f"import {module}"],
                                env=env_with(deps), capture_output=True)
         if probe.returncode:
@@ -147,7 +162,7 @@ def main():
 
 def run_all(workdir, selection):
     version, source = fetch_suite(workdir.resolve())
-    deps = install_requirements(workdir.resolve())
+    deps = install_requirements(workdir.resolve(), source)
 
     plain, _, _ = run_suite(source, deps, "plain", selection, accelerated=False)
     fast, stats, log = run_suite(source, deps, "accelerated", selection, accelerated=True)
