@@ -9,8 +9,6 @@ namespace vc {
 
 namespace {
 
-#define VC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyObject* native_depth_reached(PyObject*, PyObject*) {
     NativeDepth native;
     return Py_NewRef(native.entered() ? Py_False : Py_True);
@@ -58,6 +56,7 @@ int exec_module(PyObject* module) {
             type_cast_error(module, "module");
             return nullptr;
         }
+        if (!init_names()) return nullptr;
         if (!add(module, "__version__", Ref::steal(PyUnicode_FromString("0.1.0"))) ||
             !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(STATUS_OK))) ||
             !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(STATUS_SKIP))) ||

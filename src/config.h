@@ -62,9 +62,7 @@ namespace contract {
 
 // field.to_representation(value)
 [[nodiscard]] inline Ref to_representation(PyObject* field, PyObject* value) {
-    PyObject* method = name(Name::to_representation);
-    if (!method) return {};
-    return Ref::steal(PyObject_CallMethodOneArg(field, method, value));
+    return Ref::steal(PyObject_CallMethodOneArg(field, name(Name::to_representation), value));
 }
 
 // True when `exc_type` (a raised exception's class) matches the configured

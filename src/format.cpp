@@ -234,7 +234,6 @@ bool utcoffset(PyObject* datetime, Ref& out) {
         if (zone_type == reinterpret_cast<PyTypeObject*>(fixed) ||
             zone_type == reinterpret_cast<PyTypeObject*>(zoneinfo_type())) {
             PyObject* method = name(Name::utcoffset);
-            if (!method) return false;
             // Held for the call: the tzinfo is only borrowed from the datetime.
             Ref zone = Ref::borrow(tzinfo);
             Ref result = Ref::steal(PyObject_CallMethodOneArg(zone.get(), method, datetime));
@@ -246,7 +245,6 @@ bool utcoffset(PyObject* datetime, Ref& out) {
         }
     }
     PyObject* method = name(Name::utcoffset);
-    if (!method) return false;
     Ref result = Ref::steal(PyObject_CallMethodNoArgs(datetime, method));
     if (!result) return false;
     if (result.get() == Py_None) return true;
@@ -318,9 +316,7 @@ bool uuid_int(PyObject* number, u128& out) {
 }  // namespace
 
 Ref uuid_str(PyObject* value) {
-    PyObject* attr = name(Name::int_);
-    if (!attr) return {};
-    Ref number = Ref::steal(PyObject_GetAttr(value, attr));
+    Ref number = Ref::steal(PyObject_GetAttr(value, name(Name::int_)));
     if (!number) return {};
     u128 v = 0;
     if (!uuid_int(number.get(), v)) return {};

@@ -392,8 +392,7 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* p
             return Fetch::of(Ref::borrow(instance));
         case Get::Kind::PkAttname: {
             if (get.from_dict) {
-                PyObject* dict_name = name(Name::dunder_dict);
-                Ref dict = dict_name ? Ref::steal(PyObject_GetAttr(instance, dict_name)) : Ref();
+                Ref dict = Ref::steal(PyObject_GetAttr(instance, name(Name::dunder_dict)));
                 if (dict && PyDict_Check(dict.get())) {
                     PyObject* hit = PyDict_GetItemWithError(dict.get(), get.attname.get());
                     if (hit) return Fetch::of(Ref::borrow(hit));

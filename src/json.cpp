@@ -1493,9 +1493,8 @@ bool Encoder::dict_subclass(PyObject* dict, int depth) {
         out_.append(std::string_view("{}", 2));
         return true;
     }
-    PyObject* items_name = name(Name::items);
-    if (!items_name || !before_python_code()) return false;
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(dict, items_name));
+    if (!before_python_code()) return false;
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(dict, name(Name::items)));
     if (!items) return false;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     if (!it) return false;

@@ -351,9 +351,7 @@ Ref dict_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref val
     LiveField child(field, r.child_field.get());
     Ref out = Ref::steal(PyDict_New());
     if (!out) return {};
-    PyObject* items_name = name(Name::items);
-    if (!items_name) return {};
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value.get(), items_name));
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value.get(), name(Name::items)));
     if (!items) return {};
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     if (!it) return {};
@@ -378,9 +376,7 @@ Ref nested_many_repr(const Repr& r, const Context& ctx, const LiveField& field, 
     int manager = contract::is_manager(ctx.config, value.get());
     if (manager < 0) return {};
     if (manager) {
-        PyObject* all = name(Name::all);
-        if (!all) return {};
-        value = Ref::steal(PyObject_CallMethodNoArgs(value.get(), all));
+        value = Ref::steal(PyObject_CallMethodNoArgs(value.get(), name(Name::all)));
         if (!value) return {};
     }
     Scope scope(r.serializer.get(), field, true);
@@ -389,7 +385,6 @@ Ref nested_many_repr(const Repr& r, const Context& ctx, const LiveField& field, 
 
 Ref pk_many_repr(const Repr& r, Ref value) {
     PyObject* pk = name(Name::pk);
-    if (!pk) return {};
     auto* model = reinterpret_cast<PyTypeObject*>(r.model.get());
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
@@ -423,9 +418,7 @@ Ref method_repr(const Repr& r, const LiveField& field, const Ref& value) {
     } else {
         PyObject* live = field.get();
         if (!live) return {};
-        PyObject* parent_name = name(Name::parent);
-        if (!parent_name) return {};
-        parent = Ref::steal(PyObject_GetAttr(live, parent_name));
+        parent = Ref::steal(PyObject_GetAttr(live, name(Name::parent)));
         if (!parent) return {};
     }
     Ref method = Ref::steal(PyObject_GetAttr(parent.get(), r.method_name.get()));
@@ -446,9 +439,7 @@ bool fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, std::int64_t& out)
         out = 0;
         return true;
     }
-    PyObject* method = name(Name::utcoffset);
-    if (!method) return false;
-    Ref offset = Ref::steal(PyObject_CallMethodOneArg(zone, method, Py_None));
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(zone, name(Name::utcoffset), Py_None));
     if (!offset) return false;
     if (!PyObject_TypeCheck(offset.get(), api->DeltaType)) {
         type_cast_error(offset.get(), "timedelta");
@@ -525,18 +516,16 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& fie
             if (!format::shift_datetime(utc, shift)) return fallback(field, value);
             return text(format::datetime_text(utc, shift));
         }
-        PyObject* fromutc = name(Name::fromutc);
-        if (!fromutc) return {};
         Ref at_utc = Ref::steal(api->DateTime_FromDateAndTime(utc.year, utc.month, utc.day, utc.hour,
                                                               utc.minute, utc.second,
                                                               utc.microsecond, target,
                                                               api->DateTimeType));
         if (!at_utc) return {};
-        converted = Ref::steal(PyObject_CallMethodOneArg(target, fromutc, at_utc.get()));
+        converted =
+            Ref::steal(PyObject_CallMethodOneArg(target, name(Name::fromutc), at_utc.get()));
     } else {
-        PyObject* astimezone = name(Name::astimezone);
-        if (!astimezone) return {};
-        converted = Ref::steal(PyObject_CallMethodOneArg(value.get(), astimezone, target));
+        converted =
+            Ref::steal(PyObject_CallMethodOneArg(value.get(), name(Name::astimezone), target));
     }
     if (!converted) {
         // A conversion beyond year 1 or 9999: the field turns the
@@ -607,9 +596,7 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             const PyDateTime_CAPI* api = datetime_api();
             if (!api) return {};
             if (!Py_IS_TYPE(value.get(), api->TimeType)) return fallback(field, value);
-            PyObject* isoformat = name(Name::isoformat);
-            if (!isoformat) return {};
-            return Ref::steal(PyObject_CallMethodNoArgs(value.get(), isoformat));
+            return Ref::steal(PyObject_CallMethodNoArgs(value.get(), name(Name::isoformat)));
         }
         case Kind::Uuid: {
             PyObject* uuid = uuid_type();

@@ -334,8 +334,6 @@ PyObject* compiled_to_internal_value(PyObject* self, PyObject* const* args, Py_s
 // ---------------------------------------------------------------------------
 // The class
 
-#define VC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef COMPILED_METHODS[] = {
     {"to_representation", VC_FASTCALL(compiled_to_representation), METH_FASTCALL | METH_KEYWORDS,
      "to_representation($self, instance, current_tz=None, serializer=None)\n--\n\n"
@@ -404,9 +402,7 @@ PyObject* LiveField::get() const {
     if (!child_) {
         PyObject* parent = parent_->get();
         if (!parent) return nullptr;
-        PyObject* child_name = name(Name::child);
-        if (!child_name) return nullptr;
-        child_ = Ref::steal(PyObject_GetAttr(parent, child_name));
+        child_ = Ref::steal(PyObject_GetAttr(parent, name(Name::child)));
     }
     return child_.get();
 }
@@ -442,9 +438,7 @@ PyObject* Scope::serializer() const {
     if (!child_) {
         serializer_ = Ref::borrow(owner);
     } else {
-        PyObject* child_name = name(Name::child);
-        if (!child_name) return nullptr;
-        serializer_ = Ref::steal(PyObject_GetAttr(owner, child_name));
+        serializer_ = Ref::steal(PyObject_GetAttr(owner, name(Name::child)));
     }
     return serializer_.get();
 }
@@ -457,7 +451,6 @@ bool same_field(PyObject* live, PyObject* own, PyObject* record_name, bool& same
     same = false;
     if (!own || Py_TYPE(live) != Py_TYPE(own)) return true;
     PyObject* attr = name(Name::field_name);
-    if (!attr) return false;
     Ref live_name = Ref::steal(PyObject_GetAttr(live, attr));
     if (!live_name) return false;
     int equal = PyObject_RichCompareBool(live_name.get(), record_name, Py_EQ);
@@ -472,7 +465,6 @@ bool same_field(PyObject* live, PyObject* own, PyObject* record_name, bool& same
 Ref live_fields(PyObject* compiled, PyObject* serializer) {
     PyObject* fields_name = name(Name::fields);
     PyObject* values_name = name(Name::values);
-    if (!fields_name || !values_name) return {};
     Ref hold = Ref::borrow(compiled);
     const Fields& f = serializer::fields_of(compiled);
     // The records' builder makes the fields as DRF would (from copies of the
@@ -673,9 +665,7 @@ bool store(PyObject* mapping, PyObject* key, PyObject* value) {
 // built-in dicts made for missing intermediate keys.
 bool set_value(PyObject* validated, const std::vector<Ref>& source_attrs, PyObject* x) {
     if (source_attrs.empty()) {
-        PyObject* update = name(Name::update);
-        if (!update) return false;
-        Ref done = Ref::steal(PyObject_CallMethodOneArg(validated, update, x));
+        Ref done = Ref::steal(PyObject_CallMethodOneArg(validated, name(Name::update), x));
         return static_cast<bool>(done);
     }
     Ref current = Ref::borrow(validated);
@@ -812,9 +802,7 @@ Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance) {
             int pk_only = contract::is_pk_only(cfg, value.get());
             if (pk_only < 0) return {};
             if (pk_only) {
-                PyObject* pk_name = name(Name::pk);
-                if (!pk_name) return {};
-                Ref pk = Ref::steal(PyObject_GetAttr(value.get(), pk_name));
+                Ref pk = Ref::steal(PyObject_GetAttr(value.get(), name(Name::pk)));
                 if (!pk) return {};
                 if (pk.get() == Py_None) {
                     if (!store_none(rf.name.get())) return {};

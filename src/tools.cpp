@@ -194,20 +194,22 @@ constexpr const char* NAME_TEXTS[] = {
 #undef VC_NAME_TEXT
 };
 
-std::atomic<PyObject*> NAME_CELLS[static_cast<int>(Name::count_)];
-
 }  // namespace
 
-PyObject* name(Name n) {
-    auto& cell = NAME_CELLS[static_cast<int>(n)];
-    PyObject* cached = cell.load(std::memory_order_acquire);
-    if (cached) return cached;
-    PyObject* fresh = PyUnicode_InternFromString(NAME_TEXTS[static_cast<int>(n)]);
-    if (!fresh) return nullptr;
-    PyObject* expected = nullptr;
-    if (cell.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
-    Py_DECREF(fresh);
-    return expected;
+namespace detail {
+PyObject* NAME_TABLE[static_cast<int>(Name::count_)] = {};
+}
+
+bool init_names() {
+    // Runs under the interpreter lock, before any other code of the module;
+    // a table left partly filled by a failure is completed on the next try.
+    for (int i = 0; i < static_cast<int>(Name::count_); ++i) {
+        if (detail::NAME_TABLE[i]) continue;
+        PyObject* fresh = PyUnicode_InternFromString(NAME_TEXTS[i]);
+        if (!fresh) return false;
+        detail::NAME_TABLE[i] = fresh;  // kept for the life of the process
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

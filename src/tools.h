@@ -206,7 +206,8 @@ std::string_view py_strip(std::string_view text) noexcept;
 [[nodiscard]] Ref intern_copy(PyObject* str);
 
 // ---------------------------------------------------------------------------
-// Interned names, created on first use and kept for the life of the process.
+// Interned names, created once when the module is first executed and kept for
+// the life of the process, so that looking one up cannot fail.
 
 #define VC_NAMES(X)                                                  \
     X(to_representation, "to_representation")                        \
@@ -222,8 +223,6 @@ std::string_view py_strip(std::string_view text) noexcept;
     X(update, "update")                                              \
     X(fromisoformat, "fromisoformat")                                \
     X(is_safe, "is_safe")                                            \
-    X(dunder_setattr, "__setattr__")                                 \
-    X(dunder_new, "__new__")                                         \
     X(dunder_dict, "__dict__")                                       \
     X(state, "_state")                                               \
     X(fields_cache, "fields_cache")                                  \
@@ -244,8 +243,16 @@ enum class Name : int {
         count_
 };
 
-// Borrowed interned str for `n`, or nullptr with MemoryError set.
-PyObject* name(Name n);
+namespace detail {
+extern PyObject* NAME_TABLE[static_cast<int>(Name::count_)];
+}
+
+// Creates every interned name; called by the module's execution step before
+// anything else runs. Idempotent. False with the error set.
+[[nodiscard]] bool init_names();
+
+// The interned str for `n` (borrowed; never null once the module is loaded).
+inline PyObject* name(Name n) noexcept { return detail::NAME_TABLE[static_cast<int>(n)]; }
 
 // ---------------------------------------------------------------------------
 // Set-once cells.
@@ -330,6 +337,9 @@ extern NonMappingTypes NON_MAPPING_TYPES;
 
 // ---------------------------------------------------------------------------
 // Argument binding for the module's functions and methods.
+
+// A METH_FASTCALL function as the PyCFunction a method table holds.
+#define VC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 struct Param {
     const char* name;

@@ -383,8 +383,7 @@ Ref new_uuid(u128 value) {
     PyObject* cls = uuid_type();
     if (!cls) return {};
     PyObject* int_name = name(Name::int_);
-    PyObject* is_safe_name = int_name ? name(Name::is_safe) : nullptr;
-    if (!is_safe_name) return {};
+    PyObject* is_safe_name = name(Name::is_safe);
     // UUID.__new__(UUID): an empty instance; __init__ (and its parsing) is
     // not run. The type's tp_new slot is that method (object's, or a Python
     // __new__ set on the class, which the slot calls with the class alone).
@@ -821,9 +820,7 @@ std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const validate::I
         static_cast<int>(year), month, day, minutes / 60, minutes % 60, t.second,
         static_cast<int>(t.microsecond), zone, api->DateTimeType));
     if (!utc) return Checked::error();
-    PyObject* fromutc = name(Name::fromutc);
-    if (!fromutc) return Checked::error();
-    Ref converted = Ref::steal(PyObject_CallMethodOneArg(zone, fromutc, utc.get()));
+    Ref converted = Ref::steal(PyObject_CallMethodOneArg(zone, name(Name::fromutc), utc.get()));
     if (!converted) {
         // A failing astimezone leaves the value to Python.
         PyErr_Clear();
@@ -845,8 +842,7 @@ Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
         }
     }
     PyObject* parse = name(Name::fromisoformat);
-    PyObject* convert = parse ? name(Name::astimezone) : nullptr;
-    if (!convert) return Checked::error();
+    PyObject* convert = name(Name::astimezone);
     Ref parsed = Ref::steal(
         PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), parse, value));
     if (!parsed) {
