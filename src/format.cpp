@@ -206,15 +206,18 @@ bool offset_in_range(PyObject* delta) noexcept {
 
 }  // namespace
 
-PyObject* zoneinfo_type() noexcept {
-    if (PyObject* cls = ZONEINFO.get()) return cls;
-    Ref module = Ref::steal(PyImport_ImportModule("zoneinfo"));
-    Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), "ZoneInfo")) : Ref();
-    if (!cls || !PyType_Check(cls.get())) {
-        PyErr_Clear();
-        return nullptr;
+bool is_zoneinfo_type(PyTypeObject* type) noexcept {
+    PyObject* zoneinfo = ZONEINFO.get();
+    if (!zoneinfo) {
+        Ref module = Ref::steal(PyImport_ImportModule("zoneinfo"));
+        Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), "ZoneInfo")) : Ref();
+        if (!cls || !PyType_Check(cls.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        zoneinfo = ZONEINFO.offer(cls.release()).first;
     }
-    return ZONEINFO.offer(cls.release()).first;
+    return type == reinterpret_cast<PyTypeObject*>(zoneinfo);
 }
 
 bool utcoffset(PyObject* datetime, Ref& out) {
@@ -232,7 +235,7 @@ bool utcoffset(PyObject* datetime, Ref& out) {
         PyObject* fixed = timezone_type();
         if (!fixed) return false;
         if (zone_type == reinterpret_cast<PyTypeObject*>(fixed) ||
-            zone_type == reinterpret_cast<PyTypeObject*>(zoneinfo_type())) {
+            is_zoneinfo_type(zone_type)) {
             PyObject* method = name(Name::utcoffset);
             // Held for the call: the tzinfo is only borrowed from the datetime.
             Ref zone = Ref::borrow(tzinfo);

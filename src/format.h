@@ -164,9 +164,10 @@ Text date_iso(PyObject* date) noexcept;
 // The ISO text of a datetime.datetime with an optional timedelta offset.
 Text datetime_iso(PyObject* datetime, PyObject* offset) noexcept;
 
-// zoneinfo.ZoneInfo (borrowed), loaded on first use; nullptr, with no error
-// set, when it cannot be loaded.
-PyObject* zoneinfo_type() noexcept;
+// Whether `type` is zoneinfo.ZoneInfo (loaded on first use). False when
+// zoneinfo cannot be loaded: the import error is cleared, and the next call
+// tries again.
+bool is_zoneinfo_type(PyTypeObject* type) noexcept;
 
 // datetime.utcoffset(): false with the error set; `out` stays null when the
 // datetime has no offset. A result that is not a timedelta is a TypeError.

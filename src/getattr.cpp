@@ -157,20 +157,22 @@ enum class Hop {
 };
 
 // An attribute read whose failure is only a probe: a failed read clears the
-// error and gives a null Ref.
-Ref probe_attr(PyObject* obj, Name attr) {
-    PyObject* key = name(attr);
-    Ref value = key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
-    if (!value) PyErr_Clear();
+// error and gives no answer.
+std::optional<Ref> probe_attr(PyObject* obj, Name attr) {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name(attr)));
+    if (!value) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
     return value;
 }
 
 // The truth value of an attribute; nullopt (error cleared) when the read or
 // the truth test fails.
 std::optional<bool> probe_truth(PyObject* obj, Name attr) {
-    Ref value = probe_attr(obj, attr);
+    std::optional<Ref> value = probe_attr(obj, attr);
     if (!value) return std::nullopt;
-    int truth = PyObject_IsTrue(value.get());
+    int truth = PyObject_IsTrue(value->get());
     if (truth < 0) {
         PyErr_Clear();
         return std::nullopt;
@@ -179,12 +181,13 @@ std::optional<bool> probe_truth(PyObject* obj, Name attr) {
 }
 
 // The plain hash-table lookup of `key` (no __missing__, no overridden
-// __getitem__). A new reference, or a null Ref with no error set.
-Ref dict_probe(PyObject* dict, PyObject* key) {
+// __getitem__): a new reference, or no answer for a missing key (or a
+// failed comparison, whose error is cleared).
+std::optional<Ref> dict_probe(PyObject* dict, PyObject* key) {
     PyObject* hit = PyDict_GetItemWithError(dict, key);
     if (!hit) {
         PyErr_Clear();
-        return {};
+        return std::nullopt;
     }
     return Ref::borrow(hit);
 }
@@ -255,8 +258,9 @@ Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
     if (Py_IS_TYPE(current, &PyDict_Type)) {
         // A missing key in a plain dict is left to the Python path, which
         // decides between a default, None, skip or the error.
-        value = dict_probe(current, attr);
-        if (!value) return Hop::Decline;
+        std::optional<Ref> hit = dict_probe(current, attr);
+        if (!hit) return Hop::Decline;
+        value = std::move(*hit);
     } else {
         std::optional<bool> mapping = is_mapping(current, plain);
         if (!mapping) return Hop::Decline;
@@ -269,30 +273,30 @@ Hop plain_access(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
     return settle(object_does_not_exist, resolve_callable, attr, std::move(value), next);
 }
 
-// instance._state.fields_cache when it is a dict (a subclass counts); a null
-// Ref otherwise. Never raises; leaves no error set.
-Ref fields_cache(PyObject* instance) {
-    Ref state = probe_attr(instance, Name::state);
-    if (!state) return {};
-    Ref cache = probe_attr(state.get(), Name::fields_cache);
-    if (!cache || !PyDict_Check(cache.get())) return {};
+// instance._state.fields_cache when it is a dict (a subclass counts); no
+// answer otherwise. Never raises; leaves no error set.
+std::optional<Ref> fields_cache(PyObject* instance) {
+    std::optional<Ref> state = probe_attr(instance, Name::state);
+    if (!state) return std::nullopt;
+    std::optional<Ref> cache = probe_attr(state->get(), Name::fields_cache);
+    if (!cache || !PyDict_Check(cache->get())) return std::nullopt;
     return cache;
 }
 
-// A relation answered from Django's caches, or a null Ref (no error set)
-// when the caches cannot answer and the relation attribute must be read.
-Ref cached_relation(const Relation& rel, PyObject* current) {
+// A relation answered from Django's caches, or no answer (no error set) when
+// the caches cannot answer and the relation attribute must be read.
+std::optional<Ref> cached_relation(const Relation& rel, PyObject* current) {
     switch (rel.kind) {
         case Relation::Kind::Forward:
         case Relation::Kind::ReverseOne: {
-            Ref cache = fields_cache(current);
-            if (!cache) return {};
-            Ref hit = dict_probe(cache.get(), rel.cache_name.get());
-            if (!hit) return {};
+            std::optional<Ref> cache = fields_cache(current);
+            if (!cache) return std::nullopt;
+            std::optional<Ref> hit = dict_probe(cache->get(), rel.cache_name.get());
+            if (!hit) return std::nullopt;
             // A cached None means "no related object"; only a nullable
             // forward relation may answer with it.
             bool accept_none = rel.kind == Relation::Kind::Forward && rel.null;
-            if (hit.get() == Py_None && !accept_none) return {};
+            if (hit->get() == Py_None && !accept_none) return std::nullopt;
             return hit;
         }
         case Relation::Kind::Many: {
@@ -300,33 +304,35 @@ Ref cached_relation(const Relation& rel, PyObject* current) {
                 Ref value = Ref::steal(PyObject_GetAttr(current, required.get()));
                 if (!value) {
                     PyErr_Clear();
-                    return {};
+                    return std::nullopt;
                 }
-                if (value.get() == Py_None) return {};
+                if (value.get() == Py_None) return std::nullopt;
             }
-            Ref prefetched = probe_attr(current, Name::prefetched_objects_cache);
-            if (!prefetched || !PyDict_Check(prefetched.get())) return {};
-            Ref queryset = dict_probe(prefetched.get(), rel.cache_name.get());
-            if (!queryset) return {};
-            Ref result = probe_attr(queryset.get(), Name::result_cache);
-            if (!result || !Py_IS_TYPE(result.get(), &PyList_Type)) return {};
+            std::optional<Ref> prefetched = probe_attr(current, Name::prefetched_objects_cache);
+            if (!prefetched || !PyDict_Check(prefetched->get())) return std::nullopt;
+            std::optional<Ref> queryset = dict_probe(prefetched->get(), rel.cache_name.get());
+            if (!queryset) return std::nullopt;
+            std::optional<Ref> result = probe_attr(queryset->get(), Name::result_cache);
+            if (!result || !Py_IS_TYPE(result->get(), &PyList_Type)) return std::nullopt;
             // With nested prefetch lookups, the list is complete only once
             // the nested prefetching has run.
-            std::optional<bool> nested = probe_truth(queryset.get(), Name::prefetch_related_lookups);
-            if (!nested) return {};
+            std::optional<bool> nested =
+                probe_truth(queryset->get(), Name::prefetch_related_lookups);
+            if (!nested) return std::nullopt;
             if (!*nested) return result;
-            std::optional<bool> done = probe_truth(queryset.get(), Name::prefetch_done);
-            if (!done || !*done) return {};
+            std::optional<bool> done = probe_truth(queryset->get(), Name::prefetch_done);
+            if (!done || !*done) return std::nullopt;
             return result;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace
 
-Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps, PlainTypes* plain) {
+std::optional<Ref> native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable,
+                                PyObject* instance, const std::vector<Step>& steps,
+                                PlainTypes* plain) {
     // The caller holds `instance`; every later object of the walk is owned
     // by `held`, since Python code run by a hop may drop every other
     // reference to the object being walked.
@@ -336,7 +342,9 @@ Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
         Ref next;
         if (step.kind == Step::Kind::Related &&
             Py_TYPE(current) == reinterpret_cast<PyTypeObject*>(step.model.get())) {
-            next = cached_relation(step.relation, current);
+            if (std::optional<Ref> cached = cached_relation(step.relation, current)) {
+                next = std::move(*cached);
+            }
         }
         if (!next) {
             switch (plain_access(object_does_not_exist, resolve_callable, current, step.name.get(),
@@ -346,13 +354,14 @@ Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, Py
                 case Hop::IsNone:
                     return Ref::borrow(Py_None);
                 case Hop::Decline:
-                    return {};
+                    return std::nullopt;
             }
         }
         held = std::move(next);
         current = held.get();
     }
-    return held ? std::move(held) : Ref::borrow(instance);
+    if (!held) return Ref::borrow(instance);
+    return held;
 }
 
 Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* plain) {
@@ -377,15 +386,19 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* p
                         return Fetch::decline();
                 }
             }
-            Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
-                                     instance, get.steps, plain);
-            if (value) return Fetch::of(std::move(value));
+            std::optional<Ref> value = native_chain(cfg.object_does_not_exist.get(),
+                                                    cfg.resolve_callable.get(), instance,
+                                                    get.steps, plain);
+            if (value) return Fetch::of(std::move(*value));
             return Fetch::decline();
         }
         case Get::Kind::Many: {
-            Ref value = native_chain(cfg.object_does_not_exist.get(), cfg.resolve_callable.get(),
-                                     instance, get.steps, plain);
-            if (value && Py_IS_TYPE(value.get(), &PyList_Type)) return Fetch::of(std::move(value));
+            std::optional<Ref> value = native_chain(cfg.object_does_not_exist.get(),
+                                                    cfg.resolve_callable.get(), instance,
+                                                    get.steps, plain);
+            if (value && Py_IS_TYPE(value->get(), &PyList_Type)) {
+                return Fetch::of(std::move(*value));
+            }
             return Fetch::decline();
         }
         case Get::Kind::Star:

@@ -106,10 +106,11 @@ Fetch python_get(const Config& cfg, PyObject* field, PyObject* instance);
 
 // Walks `steps` from `instance` (which the caller holds for the whole call)
 // natively. A value (new reference; None when Django's object-does-not-exist
-// ended the chain), or a null Ref when the chain was not answered natively.
+// ended the chain), or no answer when the chain was not answered natively.
 // Never raises; leaves no error set.
-Ref native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable, PyObject* instance,
-                 const std::vector<Step>& steps, PlainTypes* plain = nullptr);
+std::optional<Ref> native_chain(PyObject* object_does_not_exist, PyObject* resolve_callable,
+                                PyObject* instance, const std::vector<Step>& steps,
+                                PlainTypes* plain = nullptr);
 
 }  // namespace getattr
 

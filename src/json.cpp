@@ -588,7 +588,7 @@ public:
 
     [[nodiscard]] bool value(PyObject* obj, int depth);
     [[nodiscard, gnu::always_inline]] inline bool item(PyObject* obj, int depth);
-    [[nodiscard, gnu::always_inline]] inline int plain(PyObject* obj);
+    [[gnu::always_inline]] inline Outcome plain(PyObject* obj);
     [[nodiscard]] bool composite(PyObject* obj, int depth);
     [[nodiscard]] bool composite_at(PyObject* obj, int depth);
     // The output as `bytes`; once, after a successful `value`.
@@ -705,15 +705,15 @@ private:
 };
 
 // Exact str, int, float, bool and None: encoding them runs no Python code,
-// so a container walk need not hold a reference to them. 1 when written, 0
-// on error, -1 for any other value.
-inline int Encoder::plain(PyObject* obj) {
+// so a container walk need not hold a reference to them. Any other value is
+// declined, for the caller to write.
+inline Outcome Encoder::plain(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) return string(obj);
-    if (type == &PyLong_Type) return integer(obj);
+    if (type == &PyUnicode_Type) return string(obj) ? Outcome::Done : Outcome::Error;
+    if (type == &PyLong_Type) return integer(obj) ? Outcome::Done : Outcome::Error;
     if (obj == Py_None) {
         out_.append(std::string_view("null", 4));
-        return 1;
+        return Outcome::Done;
     }
     if (type == &PyBool_Type) {
         if (obj == Py_True) {
@@ -721,16 +721,18 @@ inline int Encoder::plain(PyObject* obj) {
         } else {
             out_.append(std::string_view("false", 5));
         }
-        return 1;
+        return Outcome::Done;
     }
-    if (type == &PyFloat_Type) return floating(PyFloat_AS_DOUBLE(obj));
-    return -1;
+    if (type == &PyFloat_Type) {
+        return floating(PyFloat_AS_DOUBLE(obj)) ? Outcome::Done : Outcome::Error;
+    }
+    return Outcome::Decline;
 }
 
 bool Encoder::value(PyObject* obj, int depth) {
     if (depth > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
-    int done = plain(obj);
-    if (done >= 0) return done != 0;
+    Outcome done = plain(obj);
+    if (done != Outcome::Decline) return done == Outcome::Done;
     return composite(obj, depth);
 }
 
@@ -738,8 +740,8 @@ bool Encoder::value(PyObject* obj, int depth) {
 // while it is encoded, unless it is plain.
 inline bool Encoder::item(PyObject* obj, int depth) {
     if (depth > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
-    int done = plain(obj);
-    if (done >= 0) return done != 0;
+    Outcome done = plain(obj);
+    if (done != Outcome::Decline) return done == Outcome::Done;
     Ref held = Ref::borrow(obj);
     return composite(obj, depth);
 }
@@ -1366,9 +1368,9 @@ bool Encoder::dict(PyObject* dict, int depth) {
         // A plain value runs no Python code, so only another one can have
         // changed the dict.
         if (depth + 1 > MAX_DEPTH && !ran_python_) return fallback("nesting too deep");
-        int done = plain(v);
-        if (done == 0) return false;
-        if (done < 0) {
+        Outcome done = plain(v);
+        if (done == Outcome::Error) return false;
+        if (done == Outcome::Decline) {
             Ref held = Ref::borrow(v);
             if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;

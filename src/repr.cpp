@@ -205,14 +205,12 @@ constexpr std::size_t DEFAULT_DECIMAL_PRECISION = 28;
 
 // str(value) when it is already the text DRF writes for this field (plain
 // notation, exactly `decimal_places` fraction digits, within `max_digits`).
-// A null Ref with `declined` set when the field must render the value; a null
-// Ref with the error set when str() failed.
-Ref decimal_text(const Repr& r, PyObject* value, bool& declined) {
-    declined = false;
+// A decline when the field must render the value.
+Maybe decimal_text(const Repr& r, PyObject* value) {
     Ref str = Ref::steal(PyObject_Str(value));
-    if (!str) return {};
+    if (!str) return Maybe::error();
     std::string_view t;
-    if (!utf8(str.get(), t)) return {};
+    if (!utf8(str.get(), t)) return Maybe::error();
     if (!t.empty() && t.front() == '-') t.remove_prefix(1);
     std::string_view int_part = t;
     std::string_view frac_part;
@@ -223,14 +221,10 @@ Ref decimal_text(const Repr& r, PyObject* value, bool& declined) {
     // Exponent forms ("1E+3") and the special values ("NaN", "Infinity")
     // contain letters and are left to the field.
     if (int_part.empty() || !is_digits(int_part) || !is_digits(frac_part)) {
-        declined = true;
-        return {};
+        return Maybe::decline();
     }
     if (r.decimal_places) {
-        if (frac_part.size() != *r.decimal_places) {
-            declined = true;
-            return {};
-        }
+        if (frac_part.size() != *r.decimal_places) return Maybe::decline();
         // Significant digits: integer and fraction digits without the leading
         // zeros; zero itself counts one.
         std::size_t zeros = 0;
@@ -243,12 +237,9 @@ Ref decimal_text(const Repr& r, PyObject* value, bool& declined) {
         }
         if (digits == 0) digits = 1;
         std::uint64_t limit = r.max_digits ? *r.max_digits : DEFAULT_DECIMAL_PRECISION;
-        if (digits > limit) {
-            declined = true;
-            return {};
-        }
+        if (digits > limit) return Maybe::decline();
     }
-    return str;
+    return Maybe::of(std::move(str));
 }
 
 Ref choice_repr(const Repr& r, const LiveField& field, Ref value) {
@@ -450,7 +441,7 @@ bool fixed_offset(const PyDateTime_CAPI* api, PyObject* zone, std::int64_t& out)
 }
 
 bool is_zoneinfo(PyObject* zone) noexcept {
-    return Py_TYPE(zone) == reinterpret_cast<PyTypeObject*>(format::zoneinfo_type());
+    return format::is_zoneinfo_type(Py_TYPE(zone));
 }
 
 }  // namespace
@@ -578,11 +569,10 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             if (!Py_IS_TYPE(value.get(), reinterpret_cast<PyTypeObject*>(decimal))) {
                 return fallback(field, value);
             }
-            bool declined = false;
-            Ref str = decimal_text(*this, value.get(), declined);
-            if (declined) return fallback(field, value);
-            if (!str) return {};
-            return coerce_to_string ? std::move(str) : std::move(value);
+            Maybe str = decimal_text(*this, value.get());
+            if (str.declined()) return fallback(field, value);
+            if (str.failed()) return {};
+            return coerce_to_string ? str.take() : std::move(value);
         }
         case Kind::Date: {
             const PyDateTime_CAPI* api = datetime_api();

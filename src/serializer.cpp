@@ -702,7 +702,7 @@ bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, 
     }
     Checked checked = w.val.validate(value.get(), current_tz, field);
     if (checked.failed()) return false;
-    if (checked.deferred()) return run_live(cfg, scope, w, field, data, out);
+    if (checked.declined()) return run_live(cfg, scope, w, field, data, out);
     Ref x = checked.take();
     // A blank text accepted by a char field returns "" without validators. A
     // char strategy gives the empty string for exactly the blank inputs.

@@ -17,8 +17,11 @@
 // * An internal function that can fail returns a null `Ref` or `false`, with
 //   the Python error indicator set. Both are `[[nodiscard]]`.
 // * A native fast path that declines is not an error: declining is a value of
-//   its result type (see `Fetch` in getattr.h, `Checked` in validate.h), never
-//   a Python error that somebody has to clear.
+//   its result type (`Maybe` below, `Fetch` in getattr.h), never a Python
+//   error that somebody has to clear, and never a null pointer. A null `Ref`
+//   or `PyObject*` returned by an internal function always means "error set".
+//   A probe that never raises answers with `std::optional` (nullopt: no
+//   answer) or `Maybe` without its error state.
 // * Probing calls whose errors are discarded clear the indicator right next to
 //   the call.
 // * No C++ exception crosses into the interpreter: every entry point runs its
@@ -95,6 +98,39 @@ private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+// The result of a native step that can decline: a value (a new reference,
+// never null), a decline (no native answer: the caller takes the Python path;
+// no error is set), or an error (the Python error is set); exactly one.
+class [[nodiscard]] Maybe {
+public:
+    // A null `v` is the error of the call that made it.
+    static Maybe of(Ref v) noexcept {
+        State s = v ? State::Value : State::Error;
+        return Maybe(std::move(v), s);
+    }
+    static Maybe decline() noexcept { return Maybe(Ref(), State::Decline); }
+    // The Python error is already set.
+    static Maybe error() noexcept { return Maybe(Ref(), State::Error); }
+
+    bool has_value() const noexcept { return state_ == State::Value; }
+    bool declined() const noexcept { return state_ == State::Decline; }
+    bool failed() const noexcept { return state_ == State::Error; }
+    // The value (borrowed from this result); only when has_value().
+    PyObject* get() const noexcept { return value_.get(); }
+    // The value (a new reference); only when has_value().
+    Ref take() noexcept { return std::move(value_); }
+
+private:
+    enum class State : unsigned char { Value, Decline, Error };
+    Maybe(Ref v, State s) noexcept : value_(std::move(v)), state_(s) {}
+    Ref value_;
+    State state_;
+};
+
+// The same three outcomes for a step that makes no value (it writes output,
+// for instance): done, declined (no error set), or failed (error set).
+enum class [[nodiscard]] Outcome : unsigned char { Done, Decline, Error };
 
 // Runs an entry point's body; a C++ exception becomes a Python exception.
 template <class F>

@@ -454,32 +454,33 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
 
 namespace {
 
-// The UTF-8 text of a str; false for a string holding lone surrogates, whose
-// encoding error is discarded here.
-bool read_text(PyObject* str, std::string_view& out) {
-    if (utf8(str, out)) return true;
+// The UTF-8 text of a str; nothing for a string holding lone surrogates,
+// whose encoding error is discarded here.
+std::optional<std::string_view> read_text(PyObject* str) {
+    std::string_view text;
+    if (utf8(str, text)) return text;
     PyErr_Clear();
-    return false;
+    return std::nullopt;
 }
 
-// An exact int as a signed 64-bit value; false (no error set) outside that range.
-bool read_i64(PyObject* number, std::int64_t& out) noexcept {
+// An exact int as a signed 64-bit value; nothing (no error set) outside that
+// range.
+std::optional<std::int64_t> read_i64(PyObject* number) noexcept {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (overflow != 0) return false;
+    if (overflow != 0) return std::nullopt;
     if (n == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
-    out = n;
-    return true;
+    return n;
 }
 
 Checked made(PyObject* fresh) noexcept {
-    return fresh ? Checked::value(Ref::steal(fresh)) : Checked::error();
+    return fresh ? Checked::of(Ref::steal(fresh)) : Checked::error();
 }
 
-Checked same(PyObject* value) noexcept { return Checked::value(Ref::borrow(value)); }
+Checked same(PyObject* value) noexcept { return Checked::of(Ref::borrow(value)); }
 
 // The number of code points of valid UTF-8.
 std::size_t code_points(std::string_view text) noexcept {
@@ -494,21 +495,22 @@ bool within(std::size_t n, const std::optional<std::uint64_t>& max,
 }
 
 Checked check_char(const Val& v, PyObject* value) {
-    if (!PyUnicode_CheckExact(value)) return Checked::defer();
-    std::string_view text;
-    if (!read_text(value, text)) return Checked::defer();
+    if (!PyUnicode_CheckExact(value)) return Checked::decline();
+    std::optional<std::string_view> read = read_text(value);
+    if (!read) return Checked::decline();
+    std::string_view text = *read;
     std::string_view t = v.trim_whitespace ? py_strip(text) : text;
     if (t.empty()) {
-        if (!v.allow_blank) return Checked::defer();
+        if (!v.allow_blank) return Checked::decline();
         return made(PyUnicode_FromStringAndSize("", 0));
     }
-    if (t.find('\0') != std::string_view::npos) return Checked::defer();
-    if (v.email && !validate::is_plain_email(t)) return Checked::defer();
-    if (v.slug && !validate::is_ascii_slug(t)) return Checked::defer();
+    if (t.find('\0') != std::string_view::npos) return Checked::decline();
+    if (v.email && !validate::is_plain_email(t)) return Checked::decline();
+    if (v.slug && !validate::is_ascii_slug(t)) return Checked::decline();
     bool whole = t.size() == text.size();
     if (v.max_length || v.min_length) {
         std::size_t n = whole ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) : code_points(t);
-        if (!within(n, v.max_length, v.min_length)) return Checked::defer();
+        if (!within(n, v.max_length, v.min_length)) return Checked::decline();
     }
     if (whole) return same(value);
     return made(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
@@ -521,26 +523,29 @@ Checked check_int(const Val& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     std::int64_t i = 0;
     if (type == &PyLong_Type) {
-        if (!read_i64(value, i)) return Checked::defer();
+        std::optional<std::int64_t> read = read_i64(value);
+        if (!read) return Checked::decline();
+        i = *read;
     } else if (type == &PyUnicode_Type) {
         // Python rejects longer texts before parsing them, even "1." followed
         // by zeros, which the recogniser accepts at any length.
-        if (PyUnicode_GET_LENGTH(value) > INT_MAX_TEXT) return Checked::defer();
-        std::string_view text;
-        if (!read_text(value, text)) return Checked::defer();
+        if (PyUnicode_GET_LENGTH(value) > INT_MAX_TEXT) return Checked::decline();
+        std::optional<std::string_view> read = read_text(value);
+        if (!read) return Checked::decline();
+        std::string_view text = *read;
         std::optional<std::int64_t> parsed = validate::parse_int_str(text);
-        if (!parsed) return Checked::defer();
+        if (!parsed) return Checked::decline();
         i = *parsed;
     } else if (type == &PyFloat_Type) {
         // Below 1e15 a float's repr is plain positional digits, which is what
         // the Python path parses back.
         double x = PyFloat_AS_DOUBLE(value);
-        if (!std::isfinite(x) || std::trunc(x) != x || !(std::fabs(x) < 1e15)) return Checked::defer();
+        if (!std::isfinite(x) || std::trunc(x) != x || !(std::fabs(x) < 1e15)) return Checked::decline();
         i = static_cast<std::int64_t>(x);
     } else {
-        return Checked::defer();
+        return Checked::decline();
     }
-    if ((v.int_max && i > *v.int_max) || (v.int_min && i < *v.int_min)) return Checked::defer();
+    if ((v.int_max && i > *v.int_max) || (v.int_min && i < *v.int_min)) return Checked::decline();
     if (type == &PyLong_Type) return same(value);
     return made(PyLong_FromLongLong(i));
 }
@@ -551,15 +556,16 @@ Checked check_float(const Val& v, PyObject* value) {
     if (type == &PyFloat_Type) {
         x = PyFloat_AS_DOUBLE(value);
     } else if (type == &PyLong_Type) {
-        std::int64_t i = 0;
-        if (!read_i64(value, i)) return Checked::defer();
+        std::optional<std::int64_t> read = read_i64(value);
+        if (!read) return Checked::decline();
+        std::int64_t i = *read;
         x = static_cast<double>(i);
     } else {
-        return Checked::defer();
+        return Checked::decline();
     }
-    if (!std::isfinite(x)) return Checked::defer();
+    if (!std::isfinite(x)) return Checked::decline();
     if ((v.float_max && x > *v.float_max) || (v.float_min && x < *v.float_min)) {
-        return Checked::defer();
+        return Checked::decline();
     }
     return made(PyFloat_FromDouble(x));
 }
@@ -588,21 +594,22 @@ Checked check_bool(const Val& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyBool_Type) return same(value);
     if (type == &PyLong_Type) {
-        std::int64_t i = 0;
-        if (!read_i64(value, i) || (i != 0 && i != 1)) return Checked::defer();
-        return same(i == 1 ? Py_True : Py_False);
+        std::optional<std::int64_t> i = read_i64(value);
+        if (!i || (*i != 0 && *i != 1)) return Checked::decline();
+        return same(*i == 1 ? Py_True : Py_False);
     }
-    if (type != &PyUnicode_Type) return Checked::defer();
+    if (type != &PyUnicode_Type) return Checked::decline();
     // A string holding lone surrogates matches no text: Python rejects it.
-    std::string_view text;
-    if (!read_text(value, text)) return Checked::defer();
+    std::optional<std::string_view> read = read_text(value);
+    if (!read) return Checked::decline();
+    std::string_view text = *read;
     switch (bool_text(text)) {
         case BoolText::True: return same(Py_True);
         case BoolText::False: return same(Py_False);
-        case BoolText::Null: return v.allow_null ? same(Py_None) : Checked::defer();
-        case BoolText::Other: return Checked::defer();
+        case BoolText::Null: return v.allow_null ? same(Py_None) : Checked::decline();
+        case BoolText::Other: return Checked::decline();
     }
-    return Checked::defer();
+    return Checked::decline();
 }
 
 // Longest decimal text handled natively, as Python's field limits it.
@@ -631,19 +638,22 @@ Checked check_decimal(const Val& v, PyObject* value) {
     char number[24];
     std::string_view text;
     if (type == &PyUnicode_Type) {
-        if (!read_text(value, text)) return Checked::defer();
+        std::optional<std::string_view> read = read_text(value);
+        if (!read) return Checked::decline();
+        text = *read;
     } else if (type == &PyLong_Type) {
-        std::int64_t i = 0;
-        if (!read_i64(value, i)) return Checked::defer();
+        std::optional<std::int64_t> read = read_i64(value);
+        if (!read) return Checked::decline();
+        std::int64_t i = *read;
         int len = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(i));
         text = std::string_view(number, static_cast<std::size_t>(len));
     } else {
-        return Checked::defer();
+        return Checked::decline();
     }
     const std::string_view original = text;
     while (!text.empty() && is_decimal_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_decimal_space(text.back())) text.remove_suffix(1);
-    if (text.empty() || text.size() > DECIMAL_MAX_TEXT) return Checked::defer();
+    if (text.empty() || text.size() > DECIMAL_MAX_TEXT) return Checked::decline();
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';
@@ -652,8 +662,8 @@ Checked check_decimal(const Val& v, PyObject* value) {
     std::size_t dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
     std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    if (whole.empty() && frac.empty()) return Checked::defer();
-    if (!all_digits(whole) || !all_digits(frac)) return Checked::defer();
+    if (whole.empty() && frac.empty()) return Checked::decline();
+    if (!all_digits(whole) || !all_digits(frac)) return Checked::decline();
 
     // Digit counts as the digit tuple of Decimal(text) gives them.
     std::size_t total = whole.size() + frac.size();
@@ -671,22 +681,22 @@ Checked check_decimal(const Val& v, PyObject* value) {
     const std::optional<std::uint64_t>& max_digits = v.max_digits;
     const std::optional<std::uint64_t>& decimal_places = v.decimal_places;
     if (max_digits) {
-        if (std::max(digits, places) > *max_digits) return Checked::defer();
+        if (std::max(digits, places) > *max_digits) return Checked::decline();
         if (decimal_places) {
             // More places than digits leaves a negative number of whole
             // digits allowed: Python rejects every value then.
-            if (*decimal_places > *max_digits) return Checked::defer();
-            if (places > *decimal_places) return Checked::defer();
-            if (whole_digits > *max_digits - *decimal_places) return Checked::defer();
+            if (*decimal_places > *max_digits) return Checked::decline();
+            if (places > *decimal_places) return Checked::decline();
+            if (whole_digits > *max_digits - *decimal_places) return Checked::decline();
         }
     } else if (decimal_places && places > *decimal_places) {
-        return Checked::defer();
+        return Checked::decline();
     }
     if (decimal_places) {
         // Python quantizes to the places; in a context it cannot use, or
         // past the limits below, the value is left to it.
-        if (*decimal_places > DECIMAL_MAX_PLACES) return Checked::defer();
-        if (max_digits && *max_digits > DECIMAL_MAX_PREC) return Checked::defer();
+        if (*decimal_places > DECIMAL_MAX_PLACES) return Checked::decline();
+        if (max_digits && *max_digits > DECIMAL_MAX_PREC) return Checked::decline();
         if (!max_digits) {
             // Digits of the quantized coefficient: whole and padded places,
             // without leading zeros.
@@ -700,7 +710,7 @@ Checked check_decimal(const Val& v, PyObject* value) {
                 while (k < frac.size() && frac[k] == '0') ++k;
                 n = k < frac.size() ? static_cast<std::size_t>(*decimal_places) - k : 1;
             }
-            if (n > DECIMAL_CONTEXT_PREC) return Checked::defer();
+            if (n > DECIMAL_CONTEXT_PREC) return Checked::decline();
         }
     }
 
@@ -746,18 +756,19 @@ Checked check_date(PyObject* value) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return Checked::error();
     if (Py_TYPE(value) == api->DateType) return same(value);
-    if (!PyUnicode_CheckExact(value)) return Checked::defer();
-    std::string_view text;
-    if (!read_text(value, text)) return Checked::defer();
+    if (!PyUnicode_CheckExact(value)) return Checked::decline();
+    std::optional<std::string_view> read = read_text(value);
+    if (!read) return Checked::decline();
+    std::string_view text = *read;
     std::optional<validate::IsoDate> d = validate::parse_iso_date(text);
-    if (!d) return Checked::defer();
+    if (!d) return Checked::decline();
     PyObject* date = api->Date_FromDate(static_cast<int>(d->year), d->month, d->day, api->DateType);
     if (!date) {
         // An impossible date (month 13, 31 April, year 0): Python's error text.
         PyErr_Clear();
-        return Checked::defer();
+        return Checked::decline();
     }
-    return Checked::value(Ref::steal(date));
+    return Checked::of(Ref::steal(date));
 }
 
 constexpr bool is_leap(std::uint32_t year) noexcept {
@@ -824,20 +835,19 @@ std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const validate::I
     if (!converted) {
         // A failing astimezone leaves the value to Python.
         PyErr_Clear();
-        return Checked::defer();
+        return Checked::decline();
     }
-    return Checked::value(std::move(converted));
+    return Checked::of(std::move(converted));
 }
 
 Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
-    if (!PyUnicode_CheckExact(value)) return Checked::defer();
+    if (!PyUnicode_CheckExact(value)) return Checked::decline();
     PyObject* zone = v.tz.resolve(current_tz);
-    if (!zone) return Checked::defer();
+    if (!zone) return Checked::decline();
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return Checked::error();
-    std::string_view text;
-    if (read_text(value, text)) {
-        if (std::optional<validate::IsoDateTime> t = validate::parse_iso_datetime(text)) {
+    if (std::optional<std::string_view> text = read_text(value)) {
+        if (std::optional<validate::IsoDateTime> t = validate::parse_iso_datetime(*text)) {
             if (std::optional<Checked> done = convert_iso(api, *t, zone)) return std::move(*done);
         }
     }
@@ -847,28 +857,29 @@ Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
         PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(api->DateTimeType), parse, value));
     if (!parsed) {
         PyErr_Clear();
-        return Checked::defer();
+        return Checked::decline();
     }
     Ref offset;
     if (!format::utcoffset(parsed.get(), offset)) return Checked::error();
-    if (!offset) return Checked::defer();
+    if (!offset) return Checked::decline();
     Ref converted = Ref::steal(PyObject_CallMethodOneArg(parsed.get(), convert, zone));
     if (!converted) {
         PyErr_Clear();
-        return Checked::defer();
+        return Checked::decline();
     }
-    return Checked::value(std::move(converted));
+    return Checked::of(std::move(converted));
 }
 
 Checked check_uuid(PyObject* value) {
-    if (!PyUnicode_CheckExact(value)) return Checked::defer();
-    std::string_view text;
-    if (!read_text(value, text)) return Checked::defer();
+    if (!PyUnicode_CheckExact(value)) return Checked::decline();
+    std::optional<std::string_view> read = read_text(value);
+    if (!read) return Checked::decline();
+    std::string_view text = *read;
     std::optional<u128> parsed = validate::parse_uuid(text);
-    if (!parsed) return Checked::defer();
+    if (!parsed) return Checked::decline();
     Ref uuid = validate::new_uuid(*parsed);
     if (!uuid) return Checked::error();
-    return Checked::value(std::move(uuid));
+    return Checked::of(std::move(uuid));
 }
 
 Checked check_choice(const Val& v, PyObject* value) {
@@ -881,12 +892,12 @@ Checked check_choice(const Val& v, PyObject* value) {
         key = Ref::steal(PyObject_Str(value));
         if (!key) return Checked::error();
     } else {
-        return Checked::defer();
+        return Checked::decline();
     }
     // The map is held across the lookup: a key's __eq__ runs Python code.
     Ref map = v.map.clone();
     PyObject* found = PyDict_GetItemWithError(map.get(), key.get());
-    if (!found) return PyErr_Occurred() ? Checked::error() : Checked::defer();
+    if (!found) return PyErr_Occurred() ? Checked::error() : Checked::decline();
     return same(found);
 }
 
@@ -897,12 +908,12 @@ bool length_ok(const Val& v, Py_ssize_t n) noexcept {
 
 Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
     LiveField child(field, nullptr);
-    if (!PyList_CheckExact(value)) return Checked::defer();
+    if (!PyList_CheckExact(value)) return Checked::decline();
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
-    if (!length_ok(v, n)) return Checked::defer();
+    if (!length_ok(v, n)) return Checked::decline();
     NativeDepth native;
-    if (!native.entered()) return Checked::defer();
+    if (!native.entered()) return Checked::decline();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref out = Ref::steal(PyList_New(0));
@@ -913,7 +924,7 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const Li
         Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), i));
         Ref result;
         if (item.get() == Py_None) {
-            if (!v.child_allow_null) return Checked::defer();
+            if (!v.child_allow_null) return Checked::decline();
             result = Ref::borrow(Py_None);
         } else {
             Checked c = v.child->validate(item.get(), current_tz, child);
@@ -922,7 +933,7 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const Li
         }
         if (PyList_Append(out.get(), result.get()) < 0) return Checked::error();
     }
-    return Checked::value(std::move(out));
+    return Checked::of(std::move(out));
 }
 
 // One nested object: the nested serializer's loop over an exact dict. The
@@ -930,20 +941,20 @@ Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const Li
 // Python, and the nested loop's Python calls are pure validators, so the
 // rest of its work could not change anything.
 Checked nested_one(const Scope& scope, PyObject* value, PyObject* current_tz) {
-    if (!PyDict_CheckExact(value)) return Checked::defer();
+    if (!PyDict_CheckExact(value)) return Checked::decline();
     serializer::Validated result;
     if (!serializer::validate_dict(scope, value, current_tz, result, true)) {
         return Checked::error();
     }
     // Field errors are rebuilt by the Python path in the framework's form.
-    if (result.errors) return Checked::defer();
-    return Checked::value(std::move(result.validated));
+    if (result.errors) return Checked::decline();
+    return Checked::of(std::move(result.validated));
 }
 
 Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
-    if (!PyDict_CheckExact(value)) return Checked::defer();
+    if (!PyDict_CheckExact(value)) return Checked::decline();
     NativeDepth native;
-    if (!native.entered()) return Checked::defer();
+    if (!native.entered()) return Checked::decline();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
@@ -954,12 +965,12 @@ Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const 
 
 Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
                           const LiveField& field) {
-    if (!PyList_CheckExact(value)) return Checked::defer();
+    if (!PyList_CheckExact(value)) return Checked::decline();
     Ref list = Ref::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(list.get());
-    if (!length_ok(v, n)) return Checked::defer();
+    if (!length_ok(v, n)) return Checked::decline();
     NativeDepth native;
-    if (!native.entered()) return Checked::defer();
+    if (!native.entered()) return Checked::decline();
     RecursionGuard depth(" while validating nested input");
     if (!depth.entered()) return Checked::error();
     Ref serializer = v.serializer.clone();
@@ -973,7 +984,7 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
         Ref result = c.take();
         if (PyList_Append(out.get(), result.get()) < 0) return Checked::error();
     }
-    return Checked::value(std::move(out));
+    return Checked::of(std::move(out));
 }
 
 }  // namespace
@@ -992,9 +1003,9 @@ Checked Val::validate(PyObject* value, PyObject* current_tz, const LiveField& fi
         case Kind::List: return check_list(*this, value, current_tz, field);
         case Kind::Nested: return check_nested(*this, value, current_tz, field);
         case Kind::NestedMany: return check_nested_many(*this, value, current_tz, field);
-        case Kind::Python: return Checked::defer();
+        case Kind::Python: return Checked::decline();
     }
-    return Checked::defer();
+    return Checked::decline();
 }
 
 }  // namespace vc

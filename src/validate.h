@@ -15,27 +15,9 @@ namespace vc {
 class LiveField;  // serializer.h
 
 // The result of validating one value natively: the validated value, a
-// deferral (no native verdict: the field's Python path must run), or a Python
-// exception (set), never more than one of them.
-class [[nodiscard]] Checked {
-public:
-    static Checked value(Ref v) noexcept { return Checked(std::move(v), State::Value); }
-    static Checked defer() noexcept { return Checked(Ref(), State::Defer); }
-    // The Python error is already set.
-    static Checked error() noexcept { return Checked(Ref(), State::Error); }
-
-    bool has_value() const noexcept { return state_ == State::Value; }
-    bool deferred() const noexcept { return state_ == State::Defer; }
-    bool failed() const noexcept { return state_ == State::Error; }
-    // The validated value (a new reference); only when has_value().
-    Ref take() noexcept { return std::move(value_); }
-
-private:
-    enum class State { Value, Defer, Error };
-    Checked(Ref v, State s) noexcept : value_(std::move(v)), state_(s) {}
-    Ref value_;
-    State state_;
-};
+// decline (no native verdict: the field's Python path must run), or a Python
+// exception (set).
+using Checked = Maybe;
 
 struct Val {
     enum class Kind {
