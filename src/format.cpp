@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <cstring>
+
 namespace vc {
 
 bool DateTimeTz::parse(PyObject* spec, DateTimeTz& out) {
@@ -318,11 +320,14 @@ bool uuid_int(PyObject* number, u128& out) {
 
 }  // namespace
 
+bool uuid_value(PyObject* uuid, u128& out) {
+    Ref number = Ref::steal(PyObject_GetAttr(uuid, name(Name::int_)));
+    return number && uuid_int(number.get(), out);
+}
+
 Ref uuid_str(PyObject* value) {
-    Ref number = Ref::steal(PyObject_GetAttr(value, name(Name::int_)));
-    if (!number) return {};
     u128 v = 0;
-    if (!uuid_int(number.get(), v)) return {};
+    if (!uuid_value(value, v)) return {};
     char text[36];
     write_uuid(text, v);
     return ascii_str({text, 36});

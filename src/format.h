@@ -1,6 +1,5 @@
-// ISO 8601 texts of dates and datetimes, canonical UUID texts, the growable
-// byte buffer they are written into, and the time-zone setting shared by the
-// datetime strategies of output and input.
+// ISO 8601 texts of dates and datetimes, canonical UUID texts, and the
+// time-zone setting shared by the datetime strategies of output and input.
 //
 // The texts are those of Python's `isoformat()` and `str(uuid)`, except that a
 // zero UTC offset is written "Z" (DRF's way of writing ISO datetimes). The
@@ -10,67 +9,7 @@
 
 #include "tools.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
 namespace vc {
-
-// A growable byte buffer. `reserve(n)` makes room for n more bytes; the `put`
-// writes are unchecked and allowed only within a reservation. Growth failure
-// throws std::bad_alloc, which the entry point turns into MemoryError.
-class Buffer {
-public:
-    explicit Buffer(std::size_t initial) { grow_to(initial); }
-    ~Buffer() { std::free(data_); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-
-    void reserve(std::size_t n) {
-        if (cap_ - len_ < n) grow(n);
-    }
-    void put(char c) noexcept { data_[len_++] = c; }
-    void put(const char* p, std::size_t n) noexcept {
-        std::memcpy(data_ + len_, p, n);
-        len_ += n;
-    }
-    void put(std::string_view s) noexcept { put(s.data(), s.size()); }
-    void append(std::string_view s) {
-        reserve(s.size());
-        put(s);
-    }
-    void append(char c) {
-        reserve(1);
-        put(c);
-    }
-    char* tail() noexcept { return data_ + len_; }
-    void advance(std::size_t n) noexcept { len_ += n; }
-    std::size_t size() const noexcept { return len_; }
-    std::string_view view() const noexcept { return {data_, len_}; }
-
-private:
-    [[gnu::cold, gnu::noinline]] void grow(std::size_t n) {
-#ifdef NDEBUG
-        std::size_t want = cap_ * 2 > len_ + n ? cap_ * 2 : len_ + n;
-#else
-        // Exact growth in debug builds, so that a write beyond a reservation
-        // lands outside the allocation and the sanitizers see it.
-        std::size_t want = len_ + n;
-#endif
-        grow_to(want);
-    }
-    void grow_to(std::size_t want) {
-        if (want == 0) want = 1;
-        void* p = std::realloc(data_, want);
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<char*>(p);
-        cap_ = want;
-    }
-
-    char* data_ = nullptr;
-    std::size_t len_ = 0;
-    std::size_t cap_ = 0;
-};
 
 // The time-zone setting of a datetime field.
 struct DateTimeTz {
@@ -133,13 +72,6 @@ inline void write_date(char* out, unsigned year, unsigned month, unsigned day) n
     out[9] = static_cast<char>('0' + day % 10);
 }
 
-// Appends the 10 bytes of YYYY-MM-DD.
-inline void push_date(Buffer& buffer, std::uint16_t year, std::uint8_t month, std::uint8_t day) {
-    buffer.reserve(10);
-    write_date(buffer.tail(), year, month, day);
-    buffer.advance(10);
-}
-
 // The ISO text of a datetime; `offset_us` is the UTC offset in microseconds
 // (nullopt for a naive datetime; zero is written "Z").
 Text datetime_text(const DateTimeFields& dt, std::optional<std::int64_t> offset_us) noexcept;
@@ -172,6 +104,10 @@ bool is_zoneinfo_type(PyTypeObject* type) noexcept;
 // datetime.utcoffset(): false with the error set; `out` stays null when the
 // datetime has no offset. A result that is not a timedelta is a TypeError.
 [[nodiscard]] bool utcoffset(PyObject* datetime, Ref& out);
+
+// The 128-bit value of a UUID: its `int` attribute, converted as Python
+// converts it for str(). False with the error set.
+[[nodiscard]] bool uuid_value(PyObject* uuid, u128& out);
 
 // str() of a UUID, from its `int` attribute.
 [[nodiscard]] Ref uuid_str(PyObject* value);
