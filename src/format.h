@@ -11,33 +11,6 @@
 
 namespace vc {
 
-// The time-zone setting of a datetime field.
-struct DateTimeTz {
-    enum class Kind { Fixed, Current, Naive };
-    Kind kind = Kind::Naive;
-    Ref zone;  // the zone object, for Fixed only
-
-    // Reads `timezone` (any object; present gives Fixed) and otherwise
-    // `use_tz` (true gives Current, false or absent gives Naive).
-    [[nodiscard]] static bool parse(PyObject* spec, DateTimeTz& out);
-
-    // The zone of one call (borrowed), or nullptr for none: Fixed gives its
-    // zone, Current gives `current_tz` (nullptr when the call had none).
-    PyObject* resolve(PyObject* current_tz) const noexcept {
-        switch (kind) {
-            case Kind::Fixed: return zone.get();
-            case Kind::Current: return current_tz;
-            case Kind::Naive: return nullptr;
-        }
-        return nullptr;
-    }
-
-    int traverse(visitproc visit, void* arg) const {
-        Py_VISIT(zone.get());
-        return 0;
-    }
-};
-
 namespace format {
 
 // Texts are short; a datetime with microseconds and an offset with seconds
@@ -79,6 +52,65 @@ Text datetime_text(const DateTimeFields& dt, std::optional<std::int64_t> offset_
 // The 36-character canonical text of a 128-bit UUID value.
 void write_uuid(char out[36], u128 value) noexcept;
 
+// --- Recognisers -------------------------------------------------------------
+
+// Recognisers for the text of incoming strings. Each accepts a narrow,
+// canonical subset of what the corresponding Python parser accepts; anything
+// else is no match, and the caller then leaves the value to Python. They work
+// on the UTF-8 bytes of a str, never fail and never touch Python objects.
+// [+-]?[0-9]{1,18}, optionally followed by "." and any number of "0".
+std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept;
+
+// 32 hex digits, bare or hyphenated 8-4-4-4-12 (either case).
+std::optional<u128> parse_uuid(std::string_view text) noexcept;
+
+// A plain ASCII address: a dot-atom local part and a domain of at least two
+// labels whose last label is 2 to 63 letters.
+bool is_plain_email(std::string_view text) noexcept;
+
+// One or more ASCII letters, digits, "-" and "_".
+bool is_ascii_slug(std::string_view text) noexcept;
+
+struct IsoDate {
+    std::uint32_t year;
+    std::uint8_t month;
+    std::uint8_t day;
+};
+
+// YYYY-MM-DD with ASCII digits; the numbers are not range-checked.
+std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept;
+
+struct IsoDateTime {
+    std::uint32_t year;
+    std::uint8_t month, day, hour, minute, second;
+    std::uint32_t microsecond;
+    // The offset from UTC: its sign and its HH and MM (all zero for "Z").
+    bool offset_negative;
+    std::uint8_t offset_hours, offset_minutes;
+};
+
+// YYYY-MM-DDTHH:MM:SS, optionally .fff or .ffffff, then Z or +HH:MM / -HH:MM,
+// with ASCII digits: the common subset of what datetime.fromisoformat reads.
+// The numbers are not range-checked.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept;
+
+// --- Decimal texts ------------------------------------------------------------
+
+// The precision of Python's default decimal context: without max_digits a
+// decimal field quantizes in the thread's current context, and results with
+// more digits than this are left to Python.
+inline constexpr std::size_t DECIMAL_DEFAULT_PRECISION = 28;
+
+// Whether every byte of `text` is an ASCII digit (true for none).
+bool all_digits(std::string_view text) noexcept;
+
+// The digits of the coefficient of the plain decimal `whole`.`frac` (ASCII
+// digits) with its fraction padded with zeros to `places` digits (at least
+// frac.size()), as Decimal's digit tuple counts them: no leading zeros, and
+// one digit for zero.
+std::size_t decimal_digits(std::string_view whole, std::string_view frac,
+                           std::size_t places) noexcept;
+
 // --- Python objects ---------------------------------------------------------
 
 // A new str of ASCII text (every text written here is ASCII).
@@ -111,6 +143,10 @@ bool is_zoneinfo_type(PyTypeObject* type) noexcept;
 
 // str() of a UUID, from its `int` attribute.
 [[nodiscard]] Ref uuid_str(PyObject* value);
+
+// A new uuid.UUID holding `value`, built without re-parsing any text (as
+// UUID(hex=...) would: `is_safe` is SafeUUID.unknown).
+[[nodiscard]] Ref new_uuid(u128 value);
 
 }  // namespace format
 

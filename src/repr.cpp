@@ -1,5 +1,6 @@
 #include "repr.h"
 
+#include "format.h"
 #include "serializer.h"
 
 namespace vc {
@@ -190,19 +191,6 @@ Ref fallback(const LiveField& field, const Ref& value) {
 
 Ref text(const format::Text& t) { return format::ascii_str(t.view()); }
 
-bool is_digits(std::string_view s) noexcept {
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// The precision of Python's default decimal context. Without max_digits the
-// field quantizes in the thread's current context, whose precision a value
-// with more significant digits than this exceeds: such values are left to the
-// field, which raises what decimal raises.
-constexpr std::size_t DEFAULT_DECIMAL_PRECISION = 28;
-
 // str(value) when it is already the text DRF writes for this field (plain
 // notation, exactly `decimal_places` fraction digits, within `max_digits`).
 // A decline when the field must render the value.
@@ -220,23 +208,17 @@ Maybe decimal_text(const Repr& r, PyObject* value) {
     }
     // Exponent forms ("1E+3") and the special values ("NaN", "Infinity")
     // contain letters and are left to the field.
-    if (int_part.empty() || !is_digits(int_part) || !is_digits(frac_part)) {
+    if (int_part.empty() || !format::all_digits(int_part) || !format::all_digits(frac_part)) {
         return Maybe::decline();
     }
     if (r.decimal_places) {
         if (frac_part.size() != *r.decimal_places) return Maybe::decline();
-        // Significant digits: integer and fraction digits without the leading
-        // zeros; zero itself counts one.
-        std::size_t zeros = 0;
-        while (zeros < int_part.size() && int_part[zeros] == '0') ++zeros;
-        std::size_t digits = int_part.size() - zeros + frac_part.size();
-        if (zeros == int_part.size()) {
-            std::size_t fz = 0;
-            while (fz < frac_part.size() && frac_part[fz] == '0') ++fz;
-            digits = frac_part.size() - fz;
-        }
-        if (digits == 0) digits = 1;
-        std::uint64_t limit = r.max_digits ? *r.max_digits : DEFAULT_DECIMAL_PRECISION;
+        // Without max_digits the field quantizes in the thread's current
+        // context, whose precision a value with more significant digits than
+        // the default exceeds: such values are left to the field, which
+        // raises what decimal raises.
+        std::size_t digits = format::decimal_digits(int_part, frac_part, frac_part.size());
+        std::uint64_t limit = r.max_digits ? *r.max_digits : format::DECIMAL_DEFAULT_PRECISION;
         if (digits > limit) return Maybe::decline();
     }
     return Maybe::of(std::move(str));
@@ -533,23 +515,6 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& fie
 }
 
 }  // namespace repr
-
-bool Context::current_tz(PyObject*& out) const {
-    if (!tz_done_) {
-        PyObject* arg = tz_arg_;
-        if (arg && PyCallable_Check(arg)) {
-            Ref zone = Ref::steal(PyObject_CallNoArgs(arg));
-            if (!zone) return false;
-            tz_resolved_ = std::move(zone);
-        } else {
-            tz_resolved_ = Ref::borrow(arg);
-        }
-        tz_done_ = true;
-    }
-    PyObject* zone = tz_resolved_.get();
-    out = zone == Py_None ? nullptr : zone;
-    return true;
-}
 
 Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
     if (renders_as_is(value.get())) return value;

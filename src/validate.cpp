@@ -1,5 +1,6 @@
 #include "validate.h"
 
+#include "format.h"
 #include "serializer.h"
 
 #include <algorithm>
@@ -197,259 +198,6 @@ int Val::traverse(visitproc visit, void* arg) const {
 }
 
 // ---------------------------------------------------------------------------
-// Text recognisers
-
-namespace validate {
-
-namespace {
-
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The characters of an unquoted local part besides letters and digits.
-constexpr std::string_view ATEXT_SYMBOLS = "!#$%&'*+/=?^_`{|}~-";
-
-bool is_atext(char c) noexcept {
-    return is_alpha(c) || is_digit(c) || ATEXT_SYMBOLS.find(c) != std::string_view::npos;
-}
-
-// The value of every byte as a hex digit, or -1.
-constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
-    std::array<std::int8_t, 256> table{};
-    for (auto& entry : table) entry = -1;
-    auto fill = [&](char first, char last, int base) {
-        for (char c = first; c <= last; ++c) {
-            table[static_cast<unsigned char>(c)] = static_cast<std::int8_t>(c - first + base);
-        }
-    };
-    fill('0', '9', 0);
-    fill('a', 'f', 10);
-    fill('A', 'F', 10);
-    return table;
-}();
-
-int hex_value(char c) noexcept { return HEX_VALUES[static_cast<unsigned char>(c)]; }
-
-// The value of `n` (at most 16) hex digits from `p`; false when one is not a
-// hex digit.
-bool hex_run(const char* p, std::size_t n, std::uint64_t& out) noexcept {
-    std::uint64_t value = 0;
-    int bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int h = hex_value(p[i]);
-        bad |= h;
-        value = (value << 4) | static_cast<std::uint64_t>(h & 0xF);
-    }
-    out = value;
-    return bad >= 0;
-}
-
-// A domain label other than the last: 1 to 63 letters, digits and "-", not
-// beginning or ending with "-".
-bool is_domain_label(std::string_view label) noexcept {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-        return false;
-    }
-    for (char c : label) {
-        if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
-    }
-    return true;
-}
-
-// Two ASCII digits at `i` of `text` (which has them) as a number.
-bool two_digits(std::string_view text, std::size_t i, std::uint8_t& out) noexcept {
-    if (!is_digit(text[i]) || !is_digit(text[i + 1])) return false;
-    out = static_cast<std::uint8_t>((text[i] - '0') * 10 + (text[i + 1] - '0'));
-    return true;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept {
-    std::size_t dot = text.find('.');
-    if (dot != std::string_view::npos) {
-        for (char c : text.substr(dot + 1)) {
-            if (c != '0') return std::nullopt;
-        }
-        text = text.substr(0, dot);
-    }
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    // Eighteen digits always fit in 64 bits, so no overflow check is needed.
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return negative ? -v : v;
-}
-
-std::optional<u128> parse_uuid(std::string_view text) noexcept {
-    // Runs of hex digits (offset, length): the bare form is one run, the
-    // hyphenated one five runs with a "-" between each two.
-    struct Run {
-        std::size_t at, n;
-    };
-    static constexpr Run BARE[] = {{0, 16}, {16, 16}};
-    static constexpr Run HYPHENATED[] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
-    const char* p = text.data();
-    u128 value = 0;
-    auto take = [&](const Run& run) {
-        std::uint64_t part = 0;
-        if (!hex_run(p + run.at, run.n, part)) return false;
-        value = (value << (4 * run.n)) | part;
-        return true;
-    };
-    if (text.size() == 32) {
-        for (const Run& run : BARE) {
-            if (!take(run)) return std::nullopt;
-        }
-        return value;
-    }
-    if (text.size() == 36 && p[8] == '-' && p[13] == '-' && p[18] == '-' && p[23] == '-') {
-        for (const Run& run : HYPHENATED) {
-            if (!take(run)) return std::nullopt;
-        }
-        return value;
-    }
-    return std::nullopt;
-}
-
-bool is_plain_email(std::string_view text) noexcept {
-    if (text.size() > 254) return false;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    std::size_t at = text.rfind('@');
-    if (at == std::string_view::npos || at == 0) return false;
-    // Local part: dot-separated non-empty pieces of atext. An "@" left in it
-    // (the split is at the last one) is not atext.
-    std::size_t piece = 0;
-    for (char c : text.substr(0, at)) {
-        if (c == '.') {
-            if (piece == 0) return false;
-            piece = 0;
-        } else if (is_atext(c)) {
-            ++piece;
-        } else {
-            return false;
-        }
-    }
-    if (piece == 0) return false;
-    std::string_view domain = text.substr(at + 1);
-    std::size_t last_dot = domain.rfind('.');
-    if (last_dot == std::string_view::npos) return false;
-    std::string_view tld = domain.substr(last_dot + 1);
-    if (tld.size() < 2 || tld.size() > 63) return false;
-    for (char c : tld) {
-        if (!is_alpha(c)) return false;
-    }
-    std::string_view rest = domain.substr(0, last_dot);
-    while (true) {
-        std::size_t dot = rest.find('.');
-        if (!is_domain_label(rest.substr(0, dot))) return false;
-        if (dot == std::string_view::npos) return true;
-        rest.remove_prefix(dot + 1);
-    }
-}
-
-bool is_ascii_slug(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
-    }
-    return true;
-}
-
-std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!is_digit(text[i])) return std::nullopt;
-    }
-    auto digit = [&](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
-    IsoDate d;
-    d.year = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
-    d.month = static_cast<std::uint8_t>(digit(5) * 10 + digit(6));
-    d.day = static_cast<std::uint8_t>(digit(8) * 10 + digit(9));
-    return d;
-}
-
-Ref new_uuid(u128 value) {
-    PyObject* cls = uuid_type();
-    if (!cls) return {};
-    PyObject* int_name = name(Name::int_);
-    PyObject* is_safe_name = name(Name::is_safe);
-    // UUID.__new__(UUID): an empty instance; __init__ (and its parsing) is
-    // not run. The type's tp_new slot is that method (object's, or a Python
-    // __new__ set on the class, which the slot calls with the class alone).
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    Ref instance = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
-    if (!instance) return {};
-    // UUID's own __setattr__ refuses writes, so the two slots are filled as
-    // object.__setattr__ fills them: PyObject_GenericSetAttr is the function
-    // behind it.
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-#if PY_VERSION_HEX >= 0x030D0000
-    Ref number = Ref::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_LITTLE_ENDIAN));
-#else
-    Ref number = Ref::steal(_PyLong_FromByteArray(bytes, 16, 1, 0));
-#endif
-    if (!number) return {};
-    if (PyObject_GenericSetAttr(instance.get(), int_name, number.get()) < 0) return {};
-    PyObject* unknown = safe_uuid_unknown();
-    if (!unknown) return {};
-    if (PyObject_GenericSetAttr(instance.get(), is_safe_name, unknown) < 0) return {};
-    return instance;
-}
-
-std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept {
-    // YYYY-MM-DDTHH:MM:SS is 19 bytes; then .fff or .ffffff, then Z or +HH:MM.
-    if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    std::optional<IsoDate> date = parse_iso_date(text.substr(0, 10));
-    if (!date) return std::nullopt;
-    IsoDateTime t{};
-    t.year = date->year;
-    t.month = date->month;
-    t.day = date->day;
-    if (!two_digits(text, 11, t.hour) || !two_digits(text, 14, t.minute) ||
-        !two_digits(text, 17, t.second)) {
-        return std::nullopt;
-    }
-    std::size_t i = 19;
-    if (text[i] == '.') {
-        std::size_t start = ++i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        std::size_t n = i - start;
-        if (n != 3 && n != 6) return std::nullopt;
-        std::uint32_t us = 0;
-        for (std::size_t k = start; k < i; ++k) {
-            us = us * 10 + static_cast<std::uint32_t>(text[k] - '0');
-        }
-        t.microsecond = n == 3 ? us * 1000 : us;
-    }
-    std::string_view zone = text.substr(i);
-    if (zone == "Z") return t;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !two_digits(zone, 1, t.offset_hours) || !two_digits(zone, 4, t.offset_minutes)) {
-        return std::nullopt;
-    }
-    t.offset_negative = zone[0] == '-';
-    return t;
-}
-
-}  // namespace validate
-
-// ---------------------------------------------------------------------------
 // Validation
 
 namespace {
@@ -505,8 +253,8 @@ Checked check_char(const Val& v, PyObject* value) {
         return made(PyUnicode_FromStringAndSize("", 0));
     }
     if (t.find('\0') != std::string_view::npos) return Checked::decline();
-    if (v.email && !validate::is_plain_email(t)) return Checked::decline();
-    if (v.slug && !validate::is_ascii_slug(t)) return Checked::decline();
+    if (v.email && !format::is_plain_email(t)) return Checked::decline();
+    if (v.slug && !format::is_ascii_slug(t)) return Checked::decline();
     bool whole = t.size() == text.size();
     if (v.max_length || v.min_length) {
         std::size_t n = whole ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) : code_points(t);
@@ -533,7 +281,7 @@ Checked check_int(const Val& v, PyObject* value) {
         std::optional<std::string_view> read = read_text(value);
         if (!read) return Checked::decline();
         std::string_view text = *read;
-        std::optional<std::int64_t> parsed = validate::parse_int_str(text);
+        std::optional<std::int64_t> parsed = format::parse_int_str(text);
         if (!parsed) return Checked::decline();
         i = *parsed;
     } else if (type == &PyFloat_Type) {
@@ -616,21 +364,11 @@ Checked check_bool(const Val& v, PyObject* value) {
 constexpr std::size_t DECIMAL_MAX_TEXT = 1000;
 // Quantizing is done natively only up to this many places.
 constexpr std::uint64_t DECIMAL_MAX_PLACES = 1000;
-// Without max_digits, Python quantizes in the thread's decimal context, whose
-// default precision is 28 digits; longer results are left to it.
-constexpr std::size_t DECIMAL_CONTEXT_PREC = 28;
 // The largest precision a decimal context accepts.
 constexpr std::uint64_t DECIMAL_MAX_PREC = 999'999'999'999'999'999ULL;
 
 bool is_decimal_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool all_digits(std::string_view text) noexcept {
-    for (char c : text) {
-        if (!(c >= '0' && c <= '9')) return false;
-    }
-    return true;
 }
 
 Checked check_decimal(const Val& v, PyObject* value) {
@@ -663,19 +401,11 @@ Checked check_decimal(const Val& v, PyObject* value) {
     std::string_view whole = text.substr(0, dot);
     std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
     if (whole.empty() && frac.empty()) return Checked::decline();
-    if (!all_digits(whole) || !all_digits(frac)) return Checked::decline();
+    if (!format::all_digits(whole) || !format::all_digits(frac)) return Checked::decline();
 
     // Digit counts as the digit tuple of Decimal(text) gives them.
-    std::size_t total = whole.size() + frac.size();
-    std::size_t zeros = 0;
-    while (zeros < whole.size() && whole[zeros] == '0') ++zeros;
-    if (zeros == whole.size()) {
-        std::size_t k = 0;
-        while (k < frac.size() && frac[k] == '0') ++k;
-        zeros += k;
-    }
-    std::size_t digits = total > zeros ? total - zeros : 1;
     std::size_t places = frac.size();
+    std::size_t digits = format::decimal_digits(whole, frac, places);
     std::size_t whole_digits = places == 0 ? digits : (digits > places ? digits - places : 0);
 
     const std::optional<std::uint64_t>& max_digits = v.max_digits;
@@ -698,19 +428,13 @@ Checked check_decimal(const Val& v, PyObject* value) {
         if (*decimal_places > DECIMAL_MAX_PLACES) return Checked::decline();
         if (max_digits && *max_digits > DECIMAL_MAX_PREC) return Checked::decline();
         if (!max_digits) {
-            // Digits of the quantized coefficient: whole and padded places,
-            // without leading zeros.
-            std::size_t lead = 0;
-            while (lead < whole.size() && whole[lead] == '0') ++lead;
-            std::size_t n = 0;
-            if (lead < whole.size()) {
-                n = whole.size() - lead + static_cast<std::size_t>(*decimal_places);
-            } else {
-                std::size_t k = 0;
-                while (k < frac.size() && frac[k] == '0') ++k;
-                n = k < frac.size() ? static_cast<std::size_t>(*decimal_places) - k : 1;
-            }
-            if (n > DECIMAL_CONTEXT_PREC) return Checked::decline();
+            // Without max_digits, Python quantizes in the thread's decimal
+            // context: the digits of the quantized coefficient (the places
+            // padded to decimal_places) beyond its default precision are left
+            // to it.
+            std::size_t quantized = format::decimal_digits(
+                whole, frac, static_cast<std::size_t>(*decimal_places));
+            if (quantized > format::DECIMAL_DEFAULT_PRECISION) return Checked::decline();
         }
     }
 
@@ -760,7 +484,7 @@ Checked check_date(PyObject* value) {
     std::optional<std::string_view> read = read_text(value);
     if (!read) return Checked::decline();
     std::string_view text = *read;
-    std::optional<validate::IsoDate> d = validate::parse_iso_date(text);
+    std::optional<format::IsoDate> d = format::parse_iso_date(text);
     if (!d) return Checked::decline();
     PyObject* date = api->Date_FromDate(static_cast<int>(d->year), d->month, d->day, api->DateType);
     if (!date) {
@@ -786,7 +510,7 @@ constexpr std::uint8_t days_in_month(std::uint32_t year, std::uint8_t month) noe
 // `zone.fromutc(that)`; the same is done here from the parsed fields. Returns
 // nothing when a field is out of range or the zone is not a tzinfo (the
 // Python calls then decide).
-std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const validate::IsoDateTime& t,
+std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const format::IsoDateTime& t,
                                    PyObject* zone) {
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) ||
         t.hour > 23 || t.minute > 59 || t.second > 59 || t.offset_hours > 23 ||
@@ -847,7 +571,7 @@ Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return Checked::error();
     if (std::optional<std::string_view> text = read_text(value)) {
-        if (std::optional<validate::IsoDateTime> t = validate::parse_iso_datetime(*text)) {
+        if (std::optional<format::IsoDateTime> t = format::parse_iso_datetime(*text)) {
             if (std::optional<Checked> done = convert_iso(api, *t, zone)) return std::move(*done);
         }
     }
@@ -875,9 +599,9 @@ Checked check_uuid(PyObject* value) {
     std::optional<std::string_view> read = read_text(value);
     if (!read) return Checked::decline();
     std::string_view text = *read;
-    std::optional<u128> parsed = validate::parse_uuid(text);
+    std::optional<u128> parsed = format::parse_uuid(text);
     if (!parsed) return Checked::decline();
-    Ref uuid = validate::new_uuid(*parsed);
+    Ref uuid = format::new_uuid(*parsed);
     if (!uuid) return Checked::error();
     return Checked::of(std::move(uuid));
 }

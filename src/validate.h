@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config.h"
-#include "format.h"
+#include "zone.h"
 
 #include <memory>
 #include <string>
@@ -73,53 +73,5 @@ struct Val {
     Checked validate(PyObject* value, PyObject* current_tz, const LiveField& field) const;
     int traverse(visitproc visit, void* arg) const;
 };
-
-// Recognisers for the text of incoming strings. Each accepts a narrow,
-// canonical subset of what the corresponding Python parser accepts; anything
-// else is no match, and the caller then leaves the value to Python. They work
-// on the UTF-8 bytes of a str, never fail and never touch Python objects.
-namespace validate {
-
-// [+-]?[0-9]{1,18}, optionally followed by "." and any number of "0".
-std::optional<std::int64_t> parse_int_str(std::string_view text) noexcept;
-
-// 32 hex digits, bare or hyphenated 8-4-4-4-12 (either case).
-std::optional<u128> parse_uuid(std::string_view text) noexcept;
-
-// A plain ASCII address: a dot-atom local part and a domain of at least two
-// labels whose last label is 2 to 63 letters.
-bool is_plain_email(std::string_view text) noexcept;
-
-// One or more ASCII letters, digits, "-" and "_".
-bool is_ascii_slug(std::string_view text) noexcept;
-
-struct IsoDate {
-    std::uint32_t year;
-    std::uint8_t month;
-    std::uint8_t day;
-};
-
-// YYYY-MM-DD with ASCII digits; the numbers are not range-checked.
-std::optional<IsoDate> parse_iso_date(std::string_view text) noexcept;
-
-struct IsoDateTime {
-    std::uint32_t year;
-    std::uint8_t month, day, hour, minute, second;
-    std::uint32_t microsecond;
-    // The offset from UTC: its sign and its HH and MM (all zero for "Z").
-    bool offset_negative;
-    std::uint8_t offset_hours, offset_minutes;
-};
-
-// YYYY-MM-DDTHH:MM:SS, optionally .fff or .ffffff, then Z or +HH:MM / -HH:MM,
-// with ASCII digits: the common subset of what datetime.fromisoformat reads.
-// The numbers are not range-checked.
-std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) noexcept;
-
-// A new uuid.UUID holding `value`, built without re-parsing any text (as
-// UUID(hex=...) would: `is_safe` is SafeUUID.unknown).
-[[nodiscard]] Ref new_uuid(u128 value);
-
-}  // namespace validate
 
 }  // namespace vc
