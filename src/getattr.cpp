@@ -14,23 +14,28 @@ int Step::traverse(visitproc visit, void* arg) const {
     return relation.traverse(visit, arg);
 }
 
-int Get::traverse(visitproc visit, void* arg) const {
+namespace {
+
+int traverse_steps(const std::vector<Step>& steps, visitproc visit, void* arg) {
     for (const Step& s : steps) {
         if (int r = s.traverse(visit, arg)) return r;
     }
-    Py_VISIT(attname.get());
     return 0;
 }
 
-const char* Get::kind_name() const noexcept {
-    switch (kind) {
-        case Kind::Attrs: return "attrs";
-        case Kind::Many: return "many";
-        case Kind::Star: return "star";
-        case Kind::PkAttname: return "pk_attname";
-        case Kind::Python: return "python";
-    }
-    return "python";
+}  // namespace
+
+int Get::Attrs::traverse(visitproc visit, void* arg) const {
+    return traverse_steps(steps, visit, arg);
+}
+
+int Get::Many::traverse(visitproc visit, void* arg) const {
+    return traverse_steps(steps, visit, arg);
+}
+
+int Get::PkAttname::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(attname.get());
+    return 0;
 }
 
 namespace {
@@ -85,22 +90,41 @@ bool Get::parse(PyObject* field_spec, Get& out) {
     Ref type_holder;
     std::string_view type;
     if (!req_text(spec.get(), "type", type_holder, type)) return false;
-    if (type == "attrs" || type == "many") {
-        Ref attrs = req_item(spec.get(), "attrs");
-        if (!attrs || !getattr::parse_steps(attrs.get(), out.steps)) return false;
-        out.kind = type == "attrs" ? Kind::Attrs : Kind::Many;
-    } else if (type == "star") {
-        out.kind = Kind::Star;
-    } else if (type == "python") {
-        out.kind = Kind::Python;
-    } else if (type == "pk_attname") {
-        out.attname = req_interned(spec.get(), "attname");
-        if (!out.attname) return false;
-        if (!opt_bool(spec.get(), "from_dict", false, out.from_dict)) return false;
-        out.kind = Kind::PkAttname;
-    } else {
+    std::optional<Kind> kind;
+    for (std::size_t i = 0; i < std::size(KIND_NAMES); ++i) {
+        if (type == KIND_NAMES[i]) kind = static_cast<Kind>(i);
+    }
+    if (!kind) {
         PyErr_Format(PyExc_ValueError, "unknown get type '%U'", type_holder.get());
         return false;
+    }
+    switch (*kind) {
+        case Kind::Attrs:
+        case Kind::Many: {
+            std::vector<Step> steps;
+            Ref attrs = req_item(spec.get(), "attrs");
+            if (!attrs || !getattr::parse_steps(attrs.get(), steps)) return false;
+            if (*kind == Kind::Attrs) {
+                out.data = Attrs{std::move(steps)};
+            } else {
+                out.data = Many{std::move(steps)};
+            }
+            return true;
+        }
+        case Kind::Star:
+            out.data = Star{};
+            return true;
+        case Kind::PkAttname: {
+            PkAttname k;
+            k.attname = req_interned(spec.get(), "attname");
+            if (!k.attname) return false;
+            if (!opt_bool(spec.get(), "from_dict", false, k.from_dict)) return false;
+            out.data = std::move(k);
+            return true;
+        }
+        case Kind::Python:
+            out.data = Python{};
+            return true;
     }
     return true;
 }
@@ -365,14 +389,15 @@ std::optional<Ref> native_chain(PyObject* object_does_not_exist, PyObject* resol
 }
 
 Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* plain) {
-    switch (get.kind) {
+    switch (get.kind()) {
         case Get::Kind::Attrs: {
-            if (get.steps.size() == 1 && get.steps[0].kind == Step::Kind::Attr && plain &&
+            const std::vector<Step>& steps = get.as<Get::Attrs>().steps;
+            if (steps.size() == 1 && steps[0].kind == Step::Kind::Attr && plain &&
                 plain->contains(Py_TYPE(instance))) {
                 // The commonest field: one attribute of an instance of a class
                 // already found not to be a mapping in this call. The walk's
                 // one hop, inline.
-                PyObject* attr = get.steps[0].name.get();
+                PyObject* attr = steps[0].name.get();
                 Ref value = Ref::steal(PyObject_GetAttr(instance, attr));
                 if (value && !is_callable(value.get())) return Fetch::of(std::move(value));
                 Ref next;
@@ -388,14 +413,14 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* p
             }
             std::optional<Ref> value = native_chain(cfg.object_does_not_exist.get(),
                                                     cfg.resolve_callable.get(), instance,
-                                                    get.steps, plain);
+                                                    steps, plain);
             if (value) return Fetch::of(std::move(*value));
             return Fetch::decline();
         }
         case Get::Kind::Many: {
             std::optional<Ref> value = native_chain(cfg.object_does_not_exist.get(),
                                                     cfg.resolve_callable.get(), instance,
-                                                    get.steps, plain);
+                                                    get.as<Get::Many>().steps, plain);
             if (value && Py_IS_TYPE(value->get(), &PyList_Type)) {
                 return Fetch::of(std::move(*value));
             }
@@ -404,15 +429,16 @@ Fetch fetch(const Config& cfg, const Get& get, PyObject* instance, PlainTypes* p
         case Get::Kind::Star:
             return Fetch::of(Ref::borrow(instance));
         case Get::Kind::PkAttname: {
-            if (get.from_dict) {
+            const Get::PkAttname& pk = get.as<Get::PkAttname>();
+            if (pk.from_dict) {
                 Ref dict = Ref::steal(PyObject_GetAttr(instance, name(Name::dunder_dict)));
                 if (dict && PyDict_Check(dict.get())) {
-                    PyObject* hit = PyDict_GetItemWithError(dict.get(), get.attname.get());
+                    PyObject* hit = PyDict_GetItemWithError(dict.get(), pk.attname.get());
                     if (hit) return Fetch::of(Ref::borrow(hit));
                 }
                 PyErr_Clear();
             }
-            Ref value = Ref::steal(PyObject_GetAttr(instance, get.attname.get()));
+            Ref value = Ref::steal(PyObject_GetAttr(instance, pk.attname.get()));
             if (value) return Fetch::of(std::move(value));
             PyErr_Clear();
             return Fetch::decline();

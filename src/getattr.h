@@ -33,17 +33,54 @@ struct Step {
     int traverse(visitproc visit, void* arg) const;
 };
 
+// The kinds of Get, with their names (the `type` of a `get` specification).
+#define VC_GET_KINDS(X)       \
+    X(Attrs, "attrs")         \
+    X(Many, "many")           \
+    X(Star, "star")           \
+    X(PkAttname, "pk_attname") \
+    X(Python, "python")
+
 struct Get {
-    enum class Kind { Attrs, Many, Star, PkAttname, Python };
-    Kind kind = Kind::Python;
-    std::vector<Step> steps;  // Attrs, Many
-    Ref attname;              // PkAttname
-    bool from_dict = false;   // PkAttname
+    enum class Kind { VC_GET_KINDS(VC_KIND_ENUM) };
+    static constexpr const char* KIND_NAMES[] = {VC_GET_KINDS(VC_KIND_TEXT)};
+
+    // An attribute chain, walked natively.
+    struct Attrs {
+        std::vector<Step> steps;
+        int traverse(visitproc visit, void* arg) const;
+    };
+    // An attribute chain whose value must be an exact list (a prefetched
+    // to-many relation).
+    struct Many {
+        std::vector<Step> steps;
+        int traverse(visitproc visit, void* arg) const;
+    };
+    // The instance itself (source="*").
+    struct Star {};
+    // A primary key read from its column attribute, from the instance's
+    // __dict__ first when `from_dict`.
+    struct PkAttname {
+        Ref attname;
+        bool from_dict = false;
+        int traverse(visitproc visit, void* arg) const;
+    };
+    // Always the field's own get_attribute.
+    struct Python {};
+
+    VariantOfRest<void VC_GET_KINDS(VC_KIND_TYPE)> data{Python{}};
+
+    Kind kind() const noexcept { return static_cast<Kind>(data.index()); }
+    // The data of kind K; only when K is the kind held.
+    template <class K>
+    const K& as() const noexcept {
+        return *std::get_if<K>(&data);
+    }
 
     // Reads the optional `get` key of a read-field specification.
     [[nodiscard]] static bool parse(PyObject* field_spec, Get& out);
-    const char* kind_name() const noexcept;
-    int traverse(visitproc visit, void* arg) const;
+    const char* kind_name() const noexcept { return KIND_NAMES[data.index()]; }
+    int traverse(visitproc visit, void* arg) const { return traverse_kind(data, visit, arg); }
 };
 
 // The outcome of a fetch: a value (a new reference, possibly None), skip (the

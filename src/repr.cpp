@@ -7,35 +7,6 @@ namespace vc {
 
 namespace {
 
-struct ReprType {
-    std::string_view text;
-    Repr::Kind kind;
-};
-
-// The accepted values of the key `type`. "nested" selects Nested or
-// NestedMany by `many`; kind names such as "nested_many" are not spec types.
-constexpr ReprType REPR_TYPES[] = {
-    {"pk", Repr::Kind::Pk},
-    {"str", Repr::Kind::Str},
-    {"int", Repr::Kind::Int},
-    {"bool", Repr::Kind::Bool},
-    {"date", Repr::Kind::Date},
-    {"time", Repr::Kind::Time},
-    {"uuid", Repr::Kind::Uuid},
-    {"list", Repr::Kind::List},
-    {"dict", Repr::Kind::Dict},
-    {"float", Repr::Kind::Float},
-    {"choice", Repr::Kind::Choice},
-    {"nested", Repr::Kind::Nested},
-    {"method", Repr::Kind::Method},
-    {"python", Repr::Kind::Python},
-    {"decimal", Repr::Kind::Decimal},
-    {"pk_many", Repr::Kind::PkMany},
-    {"datetime", Repr::Kind::Datetime},
-    {"model_attr", Repr::Kind::ModelAttr},
-    {"passthrough", Repr::Kind::Passthrough},
-};
-
 // A required item that must be a dict (a subclass counts).
 Ref req_dict(PyObject* spec, const char* key) {
     Ref value = req_item(spec, key);
@@ -52,128 +23,141 @@ bool Repr::parse(PyObject* spec, Repr& out) {
     Ref type_holder;
     std::string_view type;
     if (!req_text(spec, "type", type_holder, type)) return false;
-    const ReprType* match = nullptr;
-    for (const ReprType& t : REPR_TYPES) {
-        if (t.text == type) match = &t;
+    std::optional<Kind> kind;
+    for (std::size_t i = 0; i < std::size(KIND_NAMES); ++i) {
+        if (type == KIND_NAMES[i]) kind = static_cast<Kind>(i);
     }
-    if (!match) {
+    // "nested_many" names a kind but is not a specification type.
+    if (!kind || *kind == Kind::NestedMany) {
         PyErr_Format(PyExc_ValueError, "unknown repr type '%U'", type_holder.get());
         return false;
     }
     Repr r;
-    r.kind = match->kind;
-    switch (r.kind) {
+    switch (*kind) {
         case Kind::List:
         case Kind::Dict: {
+            Items items;
             Ref child_spec = req_dict(spec, "child");
             if (!child_spec) return false;
             auto child = std::make_unique<Repr>();
             RecursionGuard depth(" while reading a representation specification");
             if (!depth.entered() || !parse(child_spec.get(), *child)) return false;
-            r.child = std::move(child);
-            r.child_field = req_item(spec, "child_field");
-            if (!r.child_field) return false;
+            items.child = std::move(child);
+            items.child_field = req_item(spec, "child_field");
+            if (!items.child_field) return false;
+            if (*kind == Kind::List) {
+                r.data = List{std::move(items)};
+            } else {
+                r.data = Dict{std::move(items)};
+            }
             break;
         }
-        case Kind::Choice:
-            r.map = req_dict(spec, "map");
-            if (!r.map) return false;
+        case Kind::Choice: {
+            Choice k;
+            k.map = req_dict(spec, "map");
+            if (!k.map) return false;
+            r.data = std::move(k);
             break;
-        case Kind::Nested: {
-            r.serializer = req_item(spec, "serializer");
-            if (!r.serializer) return false;
-            if (!serializer::check(r.serializer.get())) {
-                type_cast_error(r.serializer.get(), "CompiledSerializer");
+        }
+        case Kind::Nested:
+        case Kind::NestedMany: {
+            Serializer k;
+            k.serializer = req_item(spec, "serializer");
+            if (!k.serializer) return false;
+            if (!serializer::check(k.serializer.get())) {
+                type_cast_error(k.serializer.get(), "CompiledSerializer");
                 return false;
             }
             bool many = false;
             if (!opt_bool(spec, "many", false, many)) return false;
-            if (many) r.kind = Kind::NestedMany;
+            if (many) {
+                r.data = NestedMany{std::move(k)};
+            } else {
+                r.data = Nested{std::move(k)};
+            }
             break;
         }
         case Kind::Method: {
-            r.method = req_item(spec, "method");
-            if (!r.method) return false;
+            Method k;
+            k.method = req_item(spec, "method");
+            if (!k.method) return false;
             // Optional: the name a bound call reads on its own serializer.
             Ref method_name;
             if (!opt_item(spec, "method_name", method_name)) return false;
             if (method_name) {
-                r.method_name = req_interned(spec, "method_name");
-                if (!r.method_name) return false;
+                k.method_name = req_interned(spec, "method_name");
+                if (!k.method_name) return false;
             }
+            r.data = std::move(k);
             break;
         }
-        case Kind::Decimal:
-            if (!opt_usize(spec, "decimal_places", r.decimal_places) ||
-                !opt_usize(spec, "max_digits", r.max_digits) ||
-                !opt_bool(spec, "coerce_to_string", true, r.coerce_to_string)) {
+        case Kind::Decimal: {
+            Decimal k;
+            if (!opt_usize(spec, "decimal_places", k.decimal_places) ||
+                !opt_usize(spec, "max_digits", k.max_digits) ||
+                !opt_bool(spec, "coerce_to_string", true, k.coerce_to_string)) {
                 return false;
             }
+            r.data = std::move(k);
             break;
-        case Kind::Datetime:
-            if (!DateTimeTz::parse(spec, r.tz)) return false;
+        }
+        case Kind::Datetime: {
+            Datetime k;
+            if (!DateTimeTz::parse(spec, k.tz)) return false;
+            r.data = std::move(k);
             break;
-        case Kind::ModelAttr:
-            r.attname = req_interned(spec, "attname");
-            if (!r.attname) return false;
+        }
+        case Kind::ModelAttr: {
+            ModelAttr k;
+            k.attname = req_interned(spec, "attname");
+            if (!k.attname) return false;
+            r.data = std::move(k);
             break;
+        }
         case Kind::PkMany: {
             // Optional: for items of exactly `model`, `pk` is the column
             // `attname`, which is then read directly.
+            PkMany k;
             Ref attname;
             if (!opt_item(spec, "attname", attname)) return false;
-            if (!attname) break;
-            r.attname = req_interned(spec, "attname");
-            if (!r.attname) return false;
-            r.model = req_item(spec, "model");
-            if (!r.model) return false;
-            if (!PyType_Check(r.model.get())) {
-                type_cast_error(r.model.get(), "type");
-                return false;
+            if (attname) {
+                k.attname = req_interned(spec, "attname");
+                if (!k.attname) return false;
+                k.model = req_item(spec, "model");
+                if (!k.model) return false;
+                if (!PyType_Check(k.model.get())) {
+                    type_cast_error(k.model.get(), "type");
+                    return false;
+                }
             }
+            r.data = std::move(k);
             break;
         }
-        case Kind::Passthrough:
-        case Kind::Str:
-        case Kind::Int:
-        case Kind::Float:
-        case Kind::Bool:
-        case Kind::Date:
-        case Kind::Time:
-        case Kind::Uuid:
-        case Kind::NestedMany:
-        case Kind::Pk:
-        case Kind::Python:
-            break;
+        case Kind::Passthrough: r.data = Passthrough{}; break;
+        case Kind::Str: r.data = Str{}; break;
+        case Kind::Int: r.data = Int{}; break;
+        case Kind::Float: r.data = Float{}; break;
+        case Kind::Bool: r.data = Bool{}; break;
+        case Kind::Date: r.data = Date{}; break;
+        case Kind::Time: r.data = Time{}; break;
+        case Kind::Uuid: r.data = Uuid{}; break;
+        case Kind::Pk: r.data = Pk{}; break;
+        case Kind::Python: r.data = Python{}; break;
     }
     out = std::move(r);
     return true;
 }
 
 std::string Repr::kind_name() const {
-    switch (kind) {
-        case Kind::Passthrough: return "passthrough";
-        case Kind::Str: return "str";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::Bool: return "bool";
-        case Kind::Decimal: return "decimal";
-        case Kind::Date: return "date";
-        case Kind::Datetime: return "datetime";
-        case Kind::Time: return "time";
-        case Kind::Uuid: return "uuid";
-        case Kind::Choice: return "choice";
-        case Kind::List: return "list[" + child->kind_name() + "]";
-        case Kind::Dict: return "dict[" + child->kind_name() + "]";
-        case Kind::Nested: return "nested";
-        case Kind::NestedMany: return "nested_many";
-        case Kind::Pk: return "pk";
-        case Kind::PkMany: return "pk_many";
-        case Kind::Method: return "method";
-        case Kind::ModelAttr: return "model_attr";
-        case Kind::Python: return "python";
-    }
-    return "python";
+    std::string text = KIND_NAMES[data.index()];
+    if (const Items* items = std::get_if<List>(&data)) return text + "[" + items->child->kind_name() + "]";
+    if (const Items* items = std::get_if<Dict>(&data)) return text + "[" + items->child->kind_name() + "]";
+    return text;
+}
+
+int Repr::Items::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(child_field.get());
+    return child ? child->traverse(visit, arg) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +178,7 @@ Ref text(const format::Text& t) { return format::ascii_str(t.view()); }
 // str(value) when it is already the text DRF writes for this field (plain
 // notation, exactly `decimal_places` fraction digits, within `max_digits`).
 // A decline when the field must render the value.
-Maybe decimal_text(const Repr& r, PyObject* value) {
+Maybe decimal_text(const Repr::Decimal& r, PyObject* value) {
     Ref str = Ref::steal(PyObject_Str(value));
     if (!str) return Maybe::error();
     std::string_view t;
@@ -224,7 +208,7 @@ Maybe decimal_text(const Repr& r, PyObject* value) {
     return Maybe::of(std::move(str));
 }
 
-Ref choice_repr(const Repr& r, const LiveField& field, Ref value) {
+Ref choice_repr(const Repr::Choice& r, const LiveField& field, Ref value) {
     Ref key;
     if (Py_IS_TYPE(value.get(), &PyUnicode_Type)) {
         // The empty string is returned as it is; any other str is its own key.
@@ -242,7 +226,7 @@ Ref choice_repr(const Repr& r, const LiveField& field, Ref value) {
     return value;
 }
 
-Ref model_attr_repr(const Repr& r, const LiveField& field, Ref value) {
+Ref model_attr_repr(const Repr::ModelAttr& r, const LiveField& field, Ref value) {
     Ref attr = Ref::steal(PyObject_GetAttr(value.get(), r.attname.get()));
     if (!attr) return {};
     if (attr.get() == Py_None || PyLong_Check(attr.get()) || PyFloat_Check(attr.get())) return attr;
@@ -250,7 +234,7 @@ Ref model_attr_repr(const Repr& r, const LiveField& field, Ref value) {
     return fallback(field, value);
 }
 
-Ref list_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
+Ref list_repr(const Repr::Items& r, const Context& ctx, const LiveField& field, Ref value) {
     LiveField child(field, r.child_field.get());
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return {};
@@ -320,7 +304,7 @@ bool unpack_pair(PyObject* element, Ref& key, Ref& val) {
     return true;
 }
 
-Ref dict_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
+Ref dict_repr(const Repr::Items& r, const Context& ctx, const LiveField& field, Ref value) {
     LiveField child(field, r.child_field.get());
     Ref out = Ref::steal(PyDict_New());
     if (!out) return {};
@@ -345,7 +329,8 @@ Ref dict_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref val
     return out;
 }
 
-Ref nested_many_repr(const Repr& r, const Context& ctx, const LiveField& field, Ref value) {
+Ref nested_many_repr(const Repr::NestedMany& r, const Context& ctx, const LiveField& field,
+                     Ref value) {
     int manager = contract::is_manager(ctx.config, value.get());
     if (manager < 0) return {};
     if (manager) {
@@ -356,7 +341,7 @@ Ref nested_many_repr(const Repr& r, const Context& ctx, const LiveField& field, 
     return serializer::repr_many(scope, ctx, value.get());
 }
 
-Ref pk_many_repr(const Repr& r, Ref value) {
+Ref pk_many_repr(const Repr::PkMany& r, Ref value) {
     PyObject* pk = name(Name::pk);
     auto* model = reinterpret_cast<PyTypeObject*>(r.model.get());
     Ref out = Ref::steal(PyList_New(0));
@@ -375,7 +360,7 @@ Ref pk_many_repr(const Repr& r, Ref value) {
 // DRF's SerializerMethodField: getattr(field.parent, method_name)(value). A
 // bound call reads the method on its own serializer, which is the parent of
 // a record's field; an item field's parent is the live field that holds it.
-Ref method_repr(const Repr& r, const LiveField& field, const Ref& value) {
+Ref method_repr(const Repr::Method& r, const LiveField& field, const Ref& value) {
     if (!field.bound() || !r.method_name) {
         if (field.bound()) {
             PyErr_SetString(PyExc_RuntimeError, "a bound call needs the method's name");
@@ -518,7 +503,7 @@ Ref datetime_repr(const DateTimeTz& tz, const Context& ctx, const LiveField& fie
 
 Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
     if (renders_as_is(value.get())) return value;
-    switch (kind) {
+    switch (kind()) {
         case Kind::Passthrough:
         case Kind::Pk:
             return value;
@@ -534,10 +519,11 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             if (!Py_IS_TYPE(value.get(), reinterpret_cast<PyTypeObject*>(decimal))) {
                 return fallback(field, value);
             }
-            Maybe str = decimal_text(*this, value.get());
+            const Decimal& k = as<Decimal>();
+            Maybe str = decimal_text(k, value.get());
             if (str.declined()) return fallback(field, value);
             if (str.failed()) return {};
-            return coerce_to_string ? str.take() : std::move(value);
+            return k.coerce_to_string ? str.take() : std::move(value);
         }
         case Kind::Date: {
             const PyDateTime_CAPI* api = datetime_api();
@@ -546,7 +532,7 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             return text(format::date_iso(value.get()));
         }
         case Kind::Datetime:
-            return repr::datetime_repr(tz, ctx, field, std::move(value));
+            return repr::datetime_repr(as<Datetime>().tz, ctx, field, std::move(value));
         case Kind::Time: {
             const PyDateTime_CAPI* api = datetime_api();
             if (!api) return {};
@@ -568,27 +554,27 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             return fallback(field, value);
         }
         case Kind::Choice:
-            return choice_repr(*this, field, std::move(value));
+            return choice_repr(as<Choice>(), field, std::move(value));
         case Kind::List: {
             NativeDepth native;
             if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a list");
             if (!depth.entered()) return {};
-            return list_repr(*this, ctx, field, std::move(value));
+            return list_repr(as<List>(), ctx, field, std::move(value));
         }
         case Kind::Dict: {
             NativeDepth native;
             if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a dict");
             if (!depth.entered()) return {};
-            return dict_repr(*this, ctx, field, std::move(value));
+            return dict_repr(as<Dict>(), ctx, field, std::move(value));
         }
         case Kind::Nested: {
             NativeDepth native;
             if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
-            Scope scope(serializer.get(), field, false);
+            Scope scope(as<Nested>().serializer.get(), field, false);
             return serializer::repr_one(scope, ctx, value.get());
         }
         case Kind::NestedMany: {
@@ -596,30 +582,18 @@ Ref Repr::to_repr(const Context& ctx, const LiveField& field, Ref value) const {
             if (!native.entered()) return fallback(field, value);
             RecursionGuard depth(" while rendering a nested serializer");
             if (!depth.entered()) return {};
-            return nested_many_repr(*this, ctx, field, std::move(value));
+            return nested_many_repr(as<NestedMany>(), ctx, field, std::move(value));
         }
         case Kind::PkMany:
-            return pk_many_repr(*this, std::move(value));
+            return pk_many_repr(as<PkMany>(), std::move(value));
         case Kind::Method:
-            return method_repr(*this, field, value);
+            return method_repr(as<Method>(), field, value);
         case Kind::ModelAttr:
-            return model_attr_repr(*this, field, std::move(value));
+            return model_attr_repr(as<ModelAttr>(), field, std::move(value));
         case Kind::Python:
             return fallback(field, value);
     }
     return fallback(field, value);
-}
-
-int Repr::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(map.get());
-    Py_VISIT(child_field.get());
-    Py_VISIT(serializer.get());
-    Py_VISIT(method.get());
-    Py_VISIT(method_name.get());
-    Py_VISIT(attname.get());
-    Py_VISIT(model.get());
-    if (int r = tz.traverse(visit, arg)) return r;
-    return child ? child->traverse(visit, arg) : 0;
 }
 
 }  // namespace vc

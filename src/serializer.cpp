@@ -693,7 +693,7 @@ bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, 
     }
     // Held: validation may run Python code that removes it from `data`.
     Ref value = Ref::borrow(found);
-    if (w.val.kind == Val::Kind::Python) return run_live(cfg, scope, w, field, data, out);
+    if (w.val.kind() == Val::Kind::Python) return run_live(cfg, scope, w, field, data, out);
     if (value.get() == Py_None) {
         // A null accepted natively skips the validators, as in Python; with
         // source "*" the framework still runs the field, so Python does.
@@ -706,7 +706,7 @@ bool validate_field(const Config& cfg, const Scope& scope, const WriteField& w, 
     Ref x = checked.take();
     // A blank text accepted by a char field returns "" without validators. A
     // char strategy gives the empty string for exactly the blank inputs.
-    bool blank = w.val.kind == Val::Kind::Char && PyUnicode_CheckExact(value.get()) &&
+    bool blank = w.val.kind() == Val::Kind::Char && PyUnicode_CheckExact(value.get()) &&
                  PyUnicode_GET_LENGTH(x.get()) == 0;
     return finish(cfg, scope, w, field, std::move(x), w.python_validators && !blank, out);
 }
@@ -814,7 +814,7 @@ Ref repr_one(const Scope& scope, const Context& ctx, PyObject* instance) {
         // the field's get_attribute gave what DRF renders (a pk-only object or
         // the related object), which only the field's own method renders.
         Ref rendered;
-        if (fetched.from_field && rf.get.kind == Get::Kind::PkAttname) {
+        if (fetched.from_field && rf.get.kind() == Get::Kind::PkAttname) {
             PyObject* live = field.get();
             if (!live) return {};
             rendered = contract::to_representation(live, value.get());

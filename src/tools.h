@@ -48,6 +48,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vc {
@@ -131,6 +132,42 @@ private:
 // The same three outcomes for a step that makes no value (it writes output,
 // for instance): done, declined (no error set), or failed (error set).
 enum class [[nodiscard]] Outcome : unsigned char { Done, Decline, Error };
+
+// ---------------------------------------------------------------------------
+// Families of strategy kinds.
+//
+// A family (Get, Repr, Val) is one X-macro list of `X(Kind, "name")`. Its
+// `Kind` enum, its table of names and the variant of its kinds' own structs
+// (one struct per kind, named like the enumerator, holding that kind's data)
+// are all made from the list, in its order, so that the variant's index is
+// the kind:
+//
+//     enum class Kind { VC_FOO_KINDS(VC_KIND_ENUM) };
+//     static constexpr const char* KIND_NAMES[] = {VC_FOO_KINDS(VC_KIND_TEXT)};
+//     VariantOfRest<void VC_FOO_KINDS(VC_KIND_TYPE)> data;
+#define VC_KIND_ENUM(kind, text) kind,
+#define VC_KIND_TEXT(kind, text) text,
+#define VC_KIND_TYPE(kind, text) , kind
+
+// std::variant of the types after the first (which is ignored), so that an
+// X-macro can write each alternative as ", T".
+template <class Ignored, class... Ts>
+using VariantOfRest = std::variant<Ts...>;
+
+// Visits the Python objects held by whichever kind `data` holds: the kind's
+// own `traverse`, for the kinds that hold any.
+template <class Variant>
+int traverse_kind(const Variant& data, visitproc visit, void* arg) {
+    return std::visit(
+        [&](const auto& k) -> int {
+            if constexpr (requires { k.traverse(visit, arg); }) {
+                return k.traverse(visit, arg);
+            } else {
+                return 0;
+            }
+        },
+        data);
+}
 
 // Runs an entry point's body; a C++ exception becomes a Python exception.
 template <class F>

@@ -14,20 +14,6 @@ namespace vc {
 
 namespace {
 
-struct ValType {
-    std::string_view text;
-    Val::Kind kind;
-};
-
-// The accepted values of the key `type`; "nested" selects Nested or
-// NestedMany by `many`.
-constexpr ValType VAL_TYPES[] = {
-    {"int", Val::Kind::Int},       {"char", Val::Kind::Char},         {"bool", Val::Kind::Bool},
-    {"date", Val::Kind::Date},     {"uuid", Val::Kind::Uuid},         {"list", Val::Kind::List},
-    {"float", Val::Kind::Float},   {"choice", Val::Kind::Choice},     {"nested", Val::Kind::Nested},
-    {"python", Val::Kind::Python}, {"decimal", Val::Kind::Decimal},   {"datetime", Val::Kind::Datetime},
-};
-
 // An optional bound converted with Python's integer conversion.
 bool opt_i64(PyObject* spec, const char* key, std::optional<std::int64_t>& out) {
     out.reset();
@@ -67,7 +53,8 @@ bool opt_f64(PyObject* spec, const char* key, bool upper, std::optional<double>&
     return true;
 }
 
-bool opt_lengths(PyObject* spec, Val& v) {
+template <class K>
+bool opt_lengths(PyObject* spec, K& v) {
     return opt_usize(spec, "max_length", v.max_length) && opt_usize(spec, "min_length", v.min_length);
 }
 
@@ -77,57 +64,79 @@ bool Val::parse(PyObject* spec, Val& out) {
     Ref type_holder;
     std::string_view type;
     if (!req_text(spec, "type", type_holder, type)) return false;
-    const ValType* match = nullptr;
-    for (const ValType& t : VAL_TYPES) {
-        if (t.text == type) match = &t;
+    std::optional<Kind> kind;
+    for (std::size_t i = 0; i < std::size(KIND_NAMES); ++i) {
+        if (type == KIND_NAMES[i]) kind = static_cast<Kind>(i);
     }
-    if (!match) {
+    // "nested_many" names a kind but is not a specification type.
+    if (!kind || *kind == Kind::NestedMany) {
         PyErr_Format(PyExc_ValueError, "unknown validator type '%U'", type_holder.get());
         return false;
     }
     Val v;
-    v.kind = match->kind;
-    switch (v.kind) {
-        case Kind::Char:
-            if (!opt_bool(spec, "allow_blank", false, v.allow_blank) ||
-                !opt_bool(spec, "trim_whitespace", true, v.trim_whitespace) || !opt_lengths(spec, v) ||
-                !opt_bool(spec, "email", false, v.email) || !opt_bool(spec, "slug", false, v.slug)) {
+    switch (*kind) {
+        case Kind::Char: {
+            Char k;
+            if (!opt_bool(spec, "allow_blank", false, k.allow_blank) ||
+                !opt_bool(spec, "trim_whitespace", true, k.trim_whitespace) || !opt_lengths(spec, k) ||
+                !opt_bool(spec, "email", false, k.email) || !opt_bool(spec, "slug", false, k.slug)) {
                 return false;
             }
+            v.data = std::move(k);
             break;
-        case Kind::Int:
-            if (!opt_i64(spec, "max_value", v.int_max) || !opt_i64(spec, "min_value", v.int_min)) {
+        }
+        case Kind::Int: {
+            Int k;
+            if (!opt_i64(spec, "max_value", k.int_max) || !opt_i64(spec, "min_value", k.int_min)) {
                 return false;
             }
+            v.data = std::move(k);
             break;
-        case Kind::Float:
-            if (!opt_f64(spec, "max_value", true, v.float_max) ||
-                !opt_f64(spec, "min_value", false, v.float_min)) {
+        }
+        case Kind::Float: {
+            Float k;
+            if (!opt_f64(spec, "max_value", true, k.float_max) ||
+                !opt_f64(spec, "min_value", false, k.float_min)) {
                 return false;
             }
+            v.data = std::move(k);
             break;
-        case Kind::Bool:
-            if (!opt_bool(spec, "allow_null", false, v.allow_null)) return false;
+        }
+        case Kind::Bool: {
+            Bool k;
+            if (!opt_bool(spec, "allow_null", false, k.allow_null)) return false;
+            v.data = std::move(k);
             break;
-        case Kind::Decimal:
-            if (!opt_usize(spec, "max_digits", v.max_digits) ||
-                !opt_usize(spec, "decimal_places", v.decimal_places)) {
+        }
+        case Kind::Decimal: {
+            Decimal k;
+            if (!opt_usize(spec, "max_digits", k.max_digits) ||
+                !opt_usize(spec, "decimal_places", k.decimal_places)) {
                 return false;
             }
+            v.data = std::move(k);
             break;
-        case Kind::Datetime:
-            if (!DateTimeTz::parse(spec, v.tz)) return false;
+        }
+        case Kind::Datetime: {
+            Datetime k;
+            if (!DateTimeTz::parse(spec, k.tz)) return false;
+            v.data = std::move(k);
             break;
-        case Kind::Choice:
-            v.map = req_item(spec, "map");
-            if (!v.map) return false;
-            if (!PyDict_Check(v.map.get())) {
-                type_cast_error(v.map.get(), "dict");
+        }
+        case Kind::Choice: {
+            Choice k;
+            k.map = req_item(spec, "map");
+            if (!k.map) return false;
+            if (!PyDict_Check(k.map.get())) {
+                type_cast_error(k.map.get(), "dict");
                 return false;
             }
-            if (!opt_bool(spec, "allow_blank", false, v.allow_blank)) return false;
+            if (!opt_bool(spec, "allow_blank", false, k.allow_blank)) return false;
+            v.data = std::move(k);
             break;
+        }
         case Kind::List: {
+            List k;
             Ref child_spec = req_item(spec, "child");
             if (!child_spec) return false;
             if (!PyDict_Check(child_spec.get())) {
@@ -137,63 +146,51 @@ bool Val::parse(PyObject* spec, Val& out) {
             auto child = std::make_unique<Val>();
             RecursionGuard depth(" while reading a validator specification");
             if (!depth.entered() || !parse(child_spec.get(), *child)) return false;
-            v.child = std::move(child);
-            if (!opt_bool(spec, "child_allow_null", false, v.child_allow_null) ||
-                !opt_bool(spec, "allow_empty", true, v.allow_empty) || !opt_lengths(spec, v)) {
+            k.child = std::move(child);
+            if (!opt_bool(spec, "child_allow_null", false, k.child_allow_null) ||
+                !opt_bool(spec, "allow_empty", true, k.allow_empty) || !opt_lengths(spec, k)) {
                 return false;
             }
+            v.data = std::move(k);
             break;
         }
-        case Kind::Nested: {
-            v.serializer = req_item(spec, "serializer");
-            if (!v.serializer) return false;
-            if (!serializer::check(v.serializer.get())) {
-                type_cast_error(v.serializer.get(), "CompiledSerializer");
+        case Kind::Nested:
+        case Kind::NestedMany: {
+            Ref serializer = req_item(spec, "serializer");
+            if (!serializer) return false;
+            if (!serializer::check(serializer.get())) {
+                type_cast_error(serializer.get(), "CompiledSerializer");
                 return false;
             }
             bool many = false;
             if (!opt_bool(spec, "many", false, many)) return false;
             if (many) {
-                v.kind = Kind::NestedMany;
-                if (!opt_bool(spec, "allow_empty", true, v.allow_empty) || !opt_lengths(spec, v)) {
+                NestedMany k;
+                k.serializer = std::move(serializer);
+                if (!opt_bool(spec, "allow_empty", true, k.allow_empty) || !opt_lengths(spec, k)) {
                     return false;
                 }
+                v.data = std::move(k);
+            } else {
+                v.data = Nested{std::move(serializer)};
             }
             break;
         }
-        case Kind::Date:
-        case Kind::Uuid:
-        case Kind::NestedMany:
-        case Kind::Python:
-            break;
+        case Kind::Date: v.data = Date{}; break;
+        case Kind::Uuid: v.data = Uuid{}; break;
+        case Kind::Python: v.data = Python{}; break;
     }
     out = std::move(v);
     return true;
 }
 
 std::string Val::kind_name() const {
-    switch (kind) {
-        case Kind::Char: return "char";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::Bool: return "bool";
-        case Kind::Decimal: return "decimal";
-        case Kind::Date: return "date";
-        case Kind::Datetime: return "datetime";
-        case Kind::Uuid: return "uuid";
-        case Kind::Choice: return "choice";
-        case Kind::List: return "list[" + child->kind_name() + "]";
-        case Kind::Nested: return "nested";
-        case Kind::NestedMany: return "nested_many";
-        case Kind::Python: return "python";
-    }
-    return "python";
+    std::string text = KIND_NAMES[data.index()];
+    if (const List* list = std::get_if<List>(&data)) return text + "[" + list->child->kind_name() + "]";
+    return text;
 }
 
-int Val::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(map.get());
-    Py_VISIT(serializer.get());
-    if (int r = tz.traverse(visit, arg)) return r;
+int Val::List::traverse(visitproc visit, void* arg) const {
     return child ? child->traverse(visit, arg) : 0;
 }
 
@@ -242,7 +239,7 @@ bool within(std::size_t n, const std::optional<std::uint64_t>& max,
     return !(max && n > *max) && !(min && n < *min);
 }
 
-Checked check_char(const Val& v, PyObject* value) {
+Checked check_char(const Val::Char& v, PyObject* value) {
     if (!PyUnicode_CheckExact(value)) return Checked::decline();
     std::optional<std::string_view> read = read_text(value);
     if (!read) return Checked::decline();
@@ -267,7 +264,7 @@ Checked check_char(const Val& v, PyObject* value) {
 // Longest integer text the Python field parses (its MAX_STRING_LENGTH).
 constexpr Py_ssize_t INT_MAX_TEXT = 1000;
 
-Checked check_int(const Val& v, PyObject* value) {
+Checked check_int(const Val::Int& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     std::int64_t i = 0;
     if (type == &PyLong_Type) {
@@ -298,7 +295,7 @@ Checked check_int(const Val& v, PyObject* value) {
     return made(PyLong_FromLongLong(i));
 }
 
-Checked check_float(const Val& v, PyObject* value) {
+Checked check_float(const Val::Float& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     double x = 0;
     if (type == &PyFloat_Type) {
@@ -338,7 +335,7 @@ BoolText bool_text(std::string_view text) noexcept {
     return BoolText::Other;
 }
 
-Checked check_bool(const Val& v, PyObject* value) {
+Checked check_bool(const Val::Bool& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyBool_Type) return same(value);
     if (type == &PyLong_Type) {
@@ -371,7 +368,7 @@ bool is_decimal_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-Checked check_decimal(const Val& v, PyObject* value) {
+Checked check_decimal(const Val::Decimal& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     char number[24];
     std::string_view text;
@@ -564,7 +561,7 @@ std::optional<Checked> convert_iso(const PyDateTime_CAPI* api, const format::Iso
     return Checked::of(std::move(converted));
 }
 
-Checked check_datetime(const Val& v, PyObject* value, PyObject* current_tz) {
+Checked check_datetime(const Val::Datetime& v, PyObject* value, PyObject* current_tz) {
     if (!PyUnicode_CheckExact(value)) return Checked::decline();
     PyObject* zone = v.tz.resolve(current_tz);
     if (!zone) return Checked::decline();
@@ -606,7 +603,7 @@ Checked check_uuid(PyObject* value) {
     return Checked::of(std::move(uuid));
 }
 
-Checked check_choice(const Val& v, PyObject* value) {
+Checked check_choice(const Val::Choice& v, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     Ref key;
     if (type == &PyUnicode_Type) {
@@ -625,12 +622,13 @@ Checked check_choice(const Val& v, PyObject* value) {
     return same(found);
 }
 
-bool length_ok(const Val& v, Py_ssize_t n) noexcept {
+bool length_ok(const Val::Sized& v, Py_ssize_t n) noexcept {
     if (n == 0 && !v.allow_empty) return false;
     return within(static_cast<std::size_t>(n), v.max_length, v.min_length);
 }
 
-Checked check_list(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
+Checked check_list(const Val::List& v, PyObject* value, PyObject* current_tz,
+                   const LiveField& field) {
     LiveField child(field, nullptr);
     if (!PyList_CheckExact(value)) return Checked::decline();
     Ref list = Ref::borrow(value);
@@ -675,7 +673,8 @@ Checked nested_one(const Scope& scope, PyObject* value, PyObject* current_tz) {
     return Checked::of(std::move(result.validated));
 }
 
-Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const LiveField& field) {
+Checked check_nested(const Val::Nested& v, PyObject* value, PyObject* current_tz,
+                     const LiveField& field) {
     if (!PyDict_CheckExact(value)) return Checked::decline();
     NativeDepth native;
     if (!native.entered()) return Checked::decline();
@@ -687,7 +686,7 @@ Checked check_nested(const Val& v, PyObject* value, PyObject* current_tz, const 
     return nested_one(scope, data.get(), current_tz);
 }
 
-Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
+Checked check_nested_many(const Val::NestedMany& v, PyObject* value, PyObject* current_tz,
                           const LiveField& field) {
     if (!PyList_CheckExact(value)) return Checked::decline();
     Ref list = Ref::borrow(value);
@@ -714,19 +713,19 @@ Checked check_nested_many(const Val& v, PyObject* value, PyObject* current_tz,
 }  // namespace
 
 Checked Val::validate(PyObject* value, PyObject* current_tz, const LiveField& field) const {
-    switch (kind) {
-        case Kind::Char: return check_char(*this, value);
-        case Kind::Int: return check_int(*this, value);
-        case Kind::Float: return check_float(*this, value);
-        case Kind::Bool: return check_bool(*this, value);
-        case Kind::Decimal: return check_decimal(*this, value);
+    switch (kind()) {
+        case Kind::Char: return check_char(as<Char>(), value);
+        case Kind::Int: return check_int(as<Int>(), value);
+        case Kind::Float: return check_float(as<Float>(), value);
+        case Kind::Bool: return check_bool(as<Bool>(), value);
+        case Kind::Decimal: return check_decimal(as<Decimal>(), value);
         case Kind::Date: return check_date(value);
-        case Kind::Datetime: return check_datetime(*this, value, current_tz);
+        case Kind::Datetime: return check_datetime(as<Datetime>(), value, current_tz);
         case Kind::Uuid: return check_uuid(value);
-        case Kind::Choice: return check_choice(*this, value);
-        case Kind::List: return check_list(*this, value, current_tz, field);
-        case Kind::Nested: return check_nested(*this, value, current_tz, field);
-        case Kind::NestedMany: return check_nested_many(*this, value, current_tz, field);
+        case Kind::Choice: return check_choice(as<Choice>(), value);
+        case Kind::List: return check_list(as<List>(), value, current_tz, field);
+        case Kind::Nested: return check_nested(as<Nested>(), value, current_tz, field);
+        case Kind::NestedMany: return check_nested_many(as<NestedMany>(), value, current_tz, field);
         case Kind::Python: return Checked::decline();
     }
     return Checked::decline();
