@@ -77,8 +77,15 @@ public:
     [[gnu::always_inline]] inline Outcome plain(PyObject* obj);
     [[nodiscard]] bool composite(PyObject* obj, int depth);
     [[nodiscard]] bool composite_at(PyObject* obj, int depth);
-    // The output as `bytes`; once, after a successful `value`.
-    Ref bytes() { return out_.take(); }
+    // The output as `bytes`; once, after a successful `value`. A null Ref
+    // with the error set when a lone surrogate was met (see `surrogate`).
+    Ref bytes() {
+        if (unencodable_) {
+            PyErr_SetObject(PyExc_UnicodeEncodeError, unencodable_.get());
+            return {};
+        }
+        return out_.take();
+    }
 
 private:
     void item_separator() {
@@ -116,7 +123,11 @@ private:
     [[nodiscard]] bool ascii_escaped(const Ch* p, std::size_t n);
     // A lone surrogate at `i` of UTF-8 output: JsonFallback, or once Python
     // code ran, the UnicodeEncodeError that encoding the json module's text
-    // raises.
+    // raises. That encoding comes after the whole text is made, so an error
+    // of making it (a float out of range, a `default` that raises) wins: the
+    // first surrogate's error is kept in `unencodable_`, the walk goes on,
+    // and `bytes()` raises it. The output is never used then, so the rest of
+    // the string is not written.
     template <class Ch>
     [[nodiscard, gnu::cold]] bool surrogate(const Ch* p, std::size_t n, std::size_t i);
     [[nodiscard]] bool integer(PyObject* obj);
@@ -157,6 +168,7 @@ private:
     [[nodiscard, gnu::cold]] bool too_deep();
     DictWalk* walks_ = nullptr;  // innermost exact dict being written
     bool ran_python_ = false;
+    Ref unencodable_;  // the UnicodeEncodeError of the first lone surrogate
 
     // Encoded keys of exact dicts, kept for the call: the rows of a payload
     // mostly repeat the same few key objects. A slot holds a strong
@@ -778,18 +790,16 @@ bool Encoder::too_deep() {
 template <class Ch>
 bool Encoder::surrogate(const Ch* p, std::size_t n, std::size_t i) {
     if (!ran_python_) return fallback("string with surrogates");
+    if (unencodable_) return true;
     Ref text = Ref::steal(PyUnicode_FromKindAndData(sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
                                                     : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
                                                                       : PyUnicode_4BYTE_KIND,
                                                     p, static_cast<Py_ssize_t>(n)));
     if (!text) return false;
-    PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text.get(),
-                                            static_cast<Py_ssize_t>(i),
-                                            static_cast<Py_ssize_t>(i + 1), "surrogates not allowed");
-    if (!error) return false;
-    PyErr_SetObject(PyExc_UnicodeEncodeError, error);
-    Py_DECREF(error);
-    return false;
+    unencodable_ = Ref::steal(PyObject_CallFunction(
+        PyExc_UnicodeEncodeError, "sOnns", "utf-8", text.get(), static_cast<Py_ssize_t>(i),
+        static_cast<Py_ssize_t>(i + 1), "surrogates not allowed"));
+    return static_cast<bool>(unencodable_);
 }
 
 // The key cache pays off on payloads of many dicts: it is set up at a call's

@@ -194,6 +194,14 @@ ERRORS = [
     ("a\ud800b", {}, JsonFallback, "string with surrogates"),
     (surrogate_key(), {"ensure_ascii": False}, JsonFallback, "string with surrogates"),
     (["\U0001f600", "\udfff"], {}, JsonFallback, "string with surrogates"),
+    # Once Python code ran (a date subclass goes to `default`), a lone
+    # surrogate fails DRF's UTF-8 encoding of the finished text, so an error
+    # met while making the text, even after the surrogate, comes first.
+    ([MyDate(2000, 1, 1), "\ud800"], {"ensure_ascii": False}, UnicodeEncodeError, "utf-8"),
+    ([MyDate(2000, 1, 1), ["\ud800", decimal.Decimal("Infinity"), "\udfff"]], {"ensure_ascii": False},
+     ValueError, "Out of range float values are not JSON compliant: inf"),
+    ([MyDate(2000, 1, 1), {"\ud800": Foo()}], {"ensure_ascii": False}, TypeError,
+     "Object of type Foo is not JSON serializable"),
     (decimal.Decimal("sNaN"), {}, ValueError, "cannot convert signaling NaN to float"),
     (10**5000, {}, ValueError, "Exceeds the limit (4300 digits)"),
     (datetime.time(1, 2, tzinfo=datetime.timezone.utc), {}, ValueError, "JSON can't represent timezone-aware times."),
@@ -214,7 +222,7 @@ def test_errors(value, kwargs, exc, message):
         # vary between Python versions).
         drf_exc = ValueError if message.endswith("instance of 'tuple'") else exc
         with pytest.raises(drf_exc):
-            drf_bytes(value)
+            drf_bytes(value, **{k: v for k, v in kwargs.items() if k != "default"})
 
 
 def test_default_reaches_subclasses_and_unknown_types():
@@ -806,6 +814,8 @@ LEAK_CASES = [
     pytest.param(lambda: to_json({"a": [1, 2.5, "é", None, 2**80, datetime.datetime.now()]}), id="success"),
     pytest.param(lambda: to_json([decimal.Decimal("1.5"), uuid.uuid4(), MyDict(a=MyList([1]))]), id="python-paths"),
     pytest.param(failing(to_json, {"a": ["x", "\ud800"]}), id="surrogates"),
+    pytest.param(failing(to_json, [MyDate(2000, 1, 1), "\ud800", "\udfff"], ensure_ascii=False,
+                         default=DRF_DEFAULT), id="surrogates-after-python-code"),
     pytest.param(failing(to_json, nested_lists(600)), id="too-deep"),
     pytest.param(failing(to_json, {"a": [Foo()]}), id="unknown"),
     pytest.param(failing(to_json, {"a": [1.0, math.nan]}), id="nan"),
