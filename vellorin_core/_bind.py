@@ -78,6 +78,12 @@ def build_fields(serializer):
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.
+    # A field keeps the validators DRF's `validators` property makes on first
+    # use: made now (DRF's own classes only, their own code), so that using
+    # them does not count as a change of the fields.
+    for field in fields.fields.values():
+        if "_validators" not in field.__dict__:
+            field.validators
     serializer.__dict__["fields"] = fields
     serializer.__dict__[BUILT_ATTR] = (fields, _state(fields))
     return fields
