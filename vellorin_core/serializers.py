@@ -32,7 +32,7 @@ from ._list_input import input_plan, list_loop, list_loop_applies
 from ._plans import current_tz as _current_tz
 from ._plans import kept_input_plan, kept_plan, plan_for
 from ._read import loop_reason, serializer_reason
-from ._setup import setup
+from ._setup import keep_made_fields, setup
 from ._vellorin_core import DepthFallback, _native_depth_reached
 
 _ORIGINAL_TO_REPRESENTATION = _standard.ORIGINAL_TO_REPRESENTATION
@@ -300,6 +300,11 @@ def enable():
         return
     setup()
     with _switch:
+        if Serializer.__dict__["fields"] is _bind.DRF_FIELDS:
+            # Stays after disable(): it is DRF's own property, and a
+            # serializer may hold fields made while enabled.
+            Serializer.fields = _bind.FIELDS_KEEPING_MADE
+            keep_made_fields()
         Serializer.to_representation = _enabled_to_representation
         ListSerializer.to_representation = _enabled_list_to_representation
         Serializer.to_internal_value = _enabled_to_internal_value
@@ -309,7 +314,9 @@ def enable():
 
 def disable():
     """Undo `enable()`: DRF's own `to_representation` and `to_internal_value`
-    again."""
+    again. (`Serializer.fields` keeps the property `enable()` installed: it
+    builds DRF's own fields, in which it puts the field objects the native
+    code made one at a time for Python code that may still hold them.)"""
     with _switch:
         Serializer.to_representation = _ORIGINAL_TO_REPRESENTATION
         ListSerializer.to_representation = _ORIGINAL_LIST_TO_REPRESENTATION
