@@ -2,7 +2,7 @@
 
 Importing this package is cheap: it loads the native module only. The names
 that need Django and DRF (`compile_serializer`, `explain`, `enable`,
-`disable`) import them on first use.
+`disable`, `is_enabled`) import them on first use.
 """
 
 from ._vellorin_core import (
@@ -35,6 +35,7 @@ __all__ = [
     "explain",
     "enable",
     "disable",
+    "is_enabled",
 ]
 
 # Name -> submodule that defines it; loaded when the name is first read.
@@ -43,6 +44,7 @@ _LAZY = {
     "explain": "_explain",
     "enable": "serializers",
     "disable": "serializers",
+    "is_enabled": "serializers",
 }
 
 

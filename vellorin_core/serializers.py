@@ -288,4 +288,6 @@ def disable():
 
 
 def is_enabled():
+    """Whether `enable()` is in force: every DRF serializer of the process
+    runs natively where it can."""
     return Serializer.__dict__["to_representation"] is _enabled_to_representation
