@@ -26,6 +26,6 @@ export PYTHONSAFEPATH=1
 step "running the test suite (about 3-5 minutes)"
 "$VENV/bin/pytest" -q "$@"
 if [ $# -eq 0 ] && [ "${VELLORIN_DRF_SUITE:-1}" != 0 ]; then
-    step "running DRF's own test suite twice, plainly and accelerated (downloads DRF's source the first time; about 2-3 minutes)"
+    step "running DRF's own test suite twice, plainly and accelerated (downloads DRF's source the first time; about a minute)"
     "$VENV/bin/python" tests/drf_suite/run.py
 fi
