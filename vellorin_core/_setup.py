@@ -10,7 +10,7 @@ from ._vellorin_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, configure, is_
 _lock = threading.Lock()
 
 
-def setup():
+def setup() -> None:
     """Configure the native module for this process (idempotent)."""
     if is_configured():
         return
