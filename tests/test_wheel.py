@@ -72,6 +72,11 @@ def _run(cmd, **kwargs):
     return proc
 
 
+# Building and installing a wheel takes a minute: the README's test command
+# runs it, the sanitizer pass and the version matrix leave it out.
+pytestmark = pytest.mark.slow
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     given = os.environ.get("VELLORIN_WHEEL")

@@ -41,6 +41,12 @@ class CompiledSerializer:
 class JsonFallback(Exception):
     """The native encoder cannot reproduce json.dumps() for this input."""
 
+class DepthFallback(Exception):
+    """Raised by a CompiledSerializer call made where native code is already
+    as deep as it may go on this thread; the caller runs DRF's own code."""
+
+def _native_depth_reached() -> bool: ...
+
 def configure(
     *,
     empty: object,
