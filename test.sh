@@ -23,7 +23,7 @@ step "installing the test dependencies and building vellorin_core (about 1-2 min
 # reason Python started by the tests (`python -c ...` runs in the checkout)
 # must not put the current directory first on its path.
 export PYTHONSAFEPATH=1
-step "running the test suite (about 3-5 minutes)"
+step "running the test suite (about 7-10 minutes, 3 of them the tests marked slow)"
 "$VENV/bin/pytest" -q "$@"
 if [ $# -eq 0 ] && [ "${VELLORIN_DRF_SUITE:-1}" != 0 ]; then
     step "running DRF's own test suite twice, plainly and accelerated (downloads DRF's source the first time; about a minute)"
