@@ -12,9 +12,17 @@ set -euo pipefail
 cd "$(dirname "$0")"
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
-[ -x "$VENV/bin/python" ] || "$PYTHON" -m venv "$VENV"
+step() { printf '\n==> %s\n' "$*"; }
+if [ ! -x "$VENV/bin/python" ]; then
+    step "creating the virtual environment $VENV"
+    "$PYTHON" -m venv "$VENV"
+fi
+step "upgrading pip"
 "$VENV/bin/python" -m pip install --quiet --upgrade pip
-"$VENV/bin/python" -m pip install --quiet . -r demo/requirements.txt
+# -v shows the build's own output (CMake, one line per compiled file) rather
+# than a silent minute.
+step "installing the demo's requirements and building vellorin_core (about 1-2 minutes; less when only Python files changed)"
+"$VENV/bin/python" -m pip install -v . -r demo/requirements.txt
 
 http=no
 for arg in "$@"; do [ "$arg" = --http ] && http=yes; done
@@ -46,6 +54,7 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+step "running the demo"
 "$VENV/bin/python" demo/run_demo.py "$@" &
 demo_pid=$!
 wait "$demo_pid"

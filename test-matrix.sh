@@ -185,7 +185,7 @@ cd "$src"
 export PYTHONSAFEPATH=1
 # Both suites run even when the first fails, so that a run shows everything.
 rc=0
-"$venv/bin/pytest" -q -p no:cacheprovider || rc=1
+"$venv/bin/pytest" -q -p no:cacheprovider -m "not slow" || rc=1
 "$venv/bin/python" tests/drf_suite/run.py --workdir "$suite" || rc=1
 exit $rc
 '

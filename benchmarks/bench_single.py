@@ -14,6 +14,11 @@ Input (`is_valid()`, one serializer per payload):
 - a valid payload of a voucher with a foreign key and a unique code (two
   queries per payload, in DRF and here alike);
 - an invalid payload (three bad fields) of the first serializer.
+Where nothing is accelerated, for comparison:
+- the valid payloads of the first serializer as form data (a QueryDict),
+  which take DRF's own input loop;
+- `.data` of a serializer whose ten fields are a custom field class that
+  overrides `to_representation` (each runs in Python).
 
 Results are checked equal before timing. Each round times plain DRF and
 vellorin_core back to back (best of three runs each); the rounds alternate
@@ -109,6 +114,20 @@ def cases(count):
     def by_hand():
         return [flat_by_hand([o])[0] for o in flat_rows]
 
+    from urllib.parse import urlencode
+
+    from django.http import QueryDict
+
+    forms = [QueryDict(urlencode(p)) for p in payloads]
+
+    class Shout(serializers.CharField):
+        def to_representation(self, value):
+            return str(value).upper()
+
+    # The flat serializer's ten fields, each a Shout.
+    Custom = type("Custom", (serializers.Serializer,),
+                  {name: Shout(read_only=True) for name in bench_output.FLAT_FIELDS})
+
     n = len(flat_rows)
     return [
         ("flat .data, one per object", "object", output(flat), output(accelerated(flat)),
@@ -123,6 +142,10 @@ def cases(count):
          validate(accelerated(VoucherIn), vouchers), None, n),
         ("invalid payload, 3 bad fields", "payload", validate(OrderIn, bad),
          validate(accelerated(OrderIn), bad), None, n),
+        ("form payload (QueryDict)", "payload", validate(OrderIn, forms),
+         validate(accelerated(OrderIn), forms), None, n),
+        ("10 custom fields, .data", "object", output(Custom), output(accelerated(Custom)),
+         None, n),
     ], classes
 
 

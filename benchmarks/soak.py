@@ -93,7 +93,7 @@ def deep_chain(depth):
     return cls, instance
 
 
-# Just past the native level limit (1000): the last levels run DRF's own
+# Past the native level limit (200): the last levels run DRF's own
 # code, reached through DepthFallback. DRF's binding of a chain this deep is
 # slow, so this entry runs DEEP_CALLS calls and is scaled to 1e5.
 DEEP_CLS, DEEP = deep_chain(1003)
@@ -115,7 +115,9 @@ ENTRIES = {
     "to_json default raising": expect(ZeroDivisionError, lambda: to_json([object()], default=lambda o: 1 / 0)),
     "from_json": lambda: from_json(RAW),
     "from_json ValueError": expect(ValueError, lambda: from_json(b'{"a": [1, 2')),
-    "renderer (fallback to DRF)": lambda: renderer.render({"a": "x\ud800"}, renderer_context={}),
+    # DRF's renderer raises too: its text holds the lone surrogate.
+    "renderer UnicodeEncodeError": expect(
+        UnicodeEncodeError, lambda: renderer.render({"a": "x\ud800"}, renderer_context={})),
     "renderer": lambda: renderer.render(PAYLOAD, renderer_context={}),
     "parser ParseError": expect(ParseError, lambda: parser.parse(io.BytesIO(b"[1,"))),
     "explain TypeError": expect(TypeError, lambda: vellorin_core.explain(BookS)),

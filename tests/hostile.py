@@ -60,8 +60,9 @@ PRELUDE = textwrap.dedent('''
 
 CASES = {
     # Deep: far past the native depth limit, with the recursion limit raised.
-    "deep output 20000": "sys.setrecursionlimit(10**6); p, f = compare('output', 20000); print('same' if p == f else 'differ', p[0], f[0])",
-    "deep input 20000": "sys.setrecursionlimit(10**6); p, f = compare('input', 20000); print('same' if p == f else 'differ', p[0], f[0])",
+    # 20,000 levels of serializers: tests/test_depth.py (the README's test command).
+    "deep output 3000": "sys.setrecursionlimit(10**6); p, f = compare('output', 3000); print('same' if p == f else 'differ', p[0], f[0])",
+    "deep input 3000": "sys.setrecursionlimit(10**6); p, f = compare('input', 3000); print('same' if p == f else 'differ', p[0], f[0])",
     "deep render 20000": "sys.setrecursionlimit(10**6); render_both(lambda: nested_lists(20000))",
     "deep render default limit": "render_both(lambda: nested_lists(5000))",
     "deep output default limit": "p, f = compare('output', 2000); print('same' if p[0] == f[0] else 'differ', p[0], f[0])",

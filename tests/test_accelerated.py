@@ -636,15 +636,18 @@ def enabled():
 
 
 def test_enable_accelerates_every_serializer(library, enabled):
+    # The package's own name, loaded on first use, is the switch's.
     from vellorin_core.serializers import is_enabled
 
-    assert is_enabled()
+    assert vellorin_core.is_enabled is is_enabled
+    assert vellorin_core.is_enabled()
     serializer = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
     # The child runs its class's plan (which builds its fields for the rows
     # whose values only the fields render).
     assert _bind.output_plan(serializer.child) is not None
     data = serializer.data
     vellorin_core.disable()
+    assert not vellorin_core.is_enabled()
     plain = BookDeepS(Book.objects.prefetch_related("tags"), many=True)
     assert_same(plain.data, data)
     assert not ran_natively(plain.child)

@@ -286,20 +286,30 @@ def test_nested_method_runs_on_the_instance_own_nested_serializer():
     class FastOuter(AcceleratedSerializerMixin, Outer):
         pass
 
-    SEEN.clear()
-    item = types.SimpleNamespace(n=2)
-    target = FastOuter(types.SimpleNamespace(n=1, items=[item, item]), context={"who": "me"})
-    plain = Outer(target.instance, context={"who": "me"})
-    expected = {"one": {"n": 1, "who": "me"}, "many": [{"n": 2, "who": "me"}] * 2}
-    assert _bind.output_plan(target) is not None
-    assert target.data == expected
-    # A method receives its serializer: the instance's fields were built (as
-    # DRF builds them, from copies of the class plan's fields), and the
-    # methods ran on the nested serializers in them.
-    fields = target.__dict__["fields"]
-    assert SEEN == [fields["one"], fields["many"].child, fields["many"].child]
-    assert target.fields is fields and fields["one"].parent is target
-    assert dict(plain.data) == expected
+    # enable() installs the `fields` property that takes over the nested
+    # serializers made one at a time (it stays after disable()).
+    vellorin_core.enable()
+    vellorin_core.disable()
+    for read_fields_first in (False, True):
+        SEEN.clear()
+        item = types.SimpleNamespace(n=2)
+        target = FastOuter(types.SimpleNamespace(n=1, items=[item, item]), context={"who": "me"})
+        plain = Outer(target.instance, context={"who": "me"})
+        expected = {"one": {"n": 1, "who": "me"}, "many": [{"n": 2, "who": "me"}] * 2}
+        assert _bind.output_plan(target) is not None
+        if read_fields_first:
+            target.fields
+        assert target.data == expected
+        # Each nested serializer was made alone, not the instance's whole
+        # fields, unless they were read first.
+        assert ("fields" in target.__dict__) is read_fields_first
+        # A method receives its serializer: the one DRF's `fields` of the
+        # instance holds, whenever they are built.
+        fields = target.fields
+        assert [id(x) for x in SEEN] == [id(fields["one"]), id(fields["many"].child),
+                                          id(fields["many"].child)]
+        assert fields["one"].parent is target and list(fields) == ["one", "many"]
+        assert dict(plain.data) == expected
 
 
 def test_fields_made_from_the_plan_keep_the_instance_on_it_until_changed():

@@ -2406,7 +2406,19 @@ def _root_class(serializer):
     return type(serializer.root).__name__
 
 
+def _held_by_parent(serializer):
+    """Whether the serializer a method runs on is the one its parent holds
+    (in DRF it always is), the parent's fields read afterwards."""
+    parent = serializer.parent
+    if parent is None:
+        return "top"
+    if isinstance(parent, s.ListSerializer):
+        return parent.child is serializer
+    return [name for name, f in parent.fields.items() if f is serializer]
+
+
 READERS = {
+    "held by its parent": lambda self, obj: _held_by_parent(self),
     "fields": lambda self, obj: [name for name in self.fields],
     "a field's to_representation": lambda self, obj: self.fields["id"].to_representation(
         obj.pk),

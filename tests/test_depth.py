@@ -9,6 +9,10 @@ import sys
 
 import pytest
 
+# The sanitizer pass preloads the ASan runtime, whose instrumented frames
+# and interceptors take more stack than a plain run's.
+_UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 DEEP = os.path.join(os.path.dirname(__file__), "_deep.py")
 
 
@@ -33,11 +37,14 @@ def run_deep(case, depth, stack_kib=0):
     ("render", 510, 64),
 ])
 def test_deep_nesting_gives_drfs_result(case, depth, stack_kib):
+    if stack_kib and stack_kib < 256 and _UNDER_ASAN:
+        pytest.skip("under AddressSanitizer, CPython's own json needs more than this stack")
     code, out, err = run_deep(case, depth, stack_kib)
     assert code == 0, (code, out, err)
     assert out.startswith("same "), (out, err)
 
 
+@pytest.mark.slow
 def test_twenty_thousand_levels():
     """A chain of 20,000 distinct serializer classes, output and input, run
     side by side (DRF itself takes most of a minute for each)."""

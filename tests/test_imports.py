@@ -58,9 +58,22 @@ def _nodes(tree, eager):
     while todo:
         node = todo.pop()
         yield node
+        if _type_checking_only(node):
+            # Its body is for type checkers; only an `else:` runs.
+            todo.extend(node.orelse)
+            continue
         todo.extend(child for child in ast.iter_child_nodes(node)
                     if not isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef,
                                               ast.Lambda)))
+
+
+def _type_checking_only(node):
+    """Whether `node` is `if TYPE_CHECKING:` (or `typing.TYPE_CHECKING`)."""
+    if not isinstance(node, ast.If):
+        return False
+    test = node.test
+    return ((isinstance(test, ast.Name) and test.id == "TYPE_CHECKING")
+            or (isinstance(test, ast.Attribute) and test.attr == "TYPE_CHECKING"))
 
 
 def _imported(tree, package, modules, eager):
@@ -125,6 +138,9 @@ def test_no_module_imports_one_that_imports_it_back():
     ({"__init__": '_LAZY = {"run": "a"}', "a": "from . import setup"}, {"__init__", "a"}),
     # A module importing itself.
     ({"a": "from . import a"}, {"a"}),
+    # An import for type checkers only still closes a circle for them.
+    ({"a": "import typing\nif typing.TYPE_CHECKING:\n    from .b import x", "b": "from . import a"},
+     {"a", "b"}),
 ])
 def test_circles_are_found(tmp_path, files, circle):
     for name, code in files.items():
@@ -134,6 +150,17 @@ def test_circles_are_found(tmp_path, files, circle):
         dependency_order(graph)
     assert set(raised.value.args[1]) == circle
     assert all(name in closure(graph, name) for name in circle)
+
+
+def test_imports_for_type_checkers_only_do_not_run_at_import(tmp_path):
+    (tmp_path / "a.py").write_text(
+        "from typing import TYPE_CHECKING\n"
+        "if TYPE_CHECKING:\n    from . import b\nelse:\n    from . import c\n"
+        "def f():\n    from . import d\n")
+    for name in "bcd":
+        (tmp_path / f"{name}.py").write_text("")
+    assert import_graph(tmp_path, "pkg", eager=True)["a"] == {"c"}
+    assert import_graph(tmp_path, "pkg")["a"] == {"b", "c", "d"}
 
 
 def test_each_module_imports_in_dependency_order_in_a_fresh_interpreter():

@@ -359,6 +359,8 @@ def test_import_is_cheap_and_loads_no_cache():
         import vellorin_core
         from vellorin_core import CompiledSerializer
         CompiledSerializer([], []).describe()
+        # Names that need Django are listed, and loaded only when read.
+        assert {"enable", "disable", "is_enabled", "explain"} <= set(dir(vellorin_core))
         print(sorted(m for m in ("uuid", "decimal", "django", "rest_framework", "jiter")
                      if m in sys.modules))
         """

@@ -2,8 +2,10 @@
 
 Importing this package is cheap: it loads the native module only. The names
 that need Django and DRF (`compile_serializer`, `explain`, `enable`,
-`disable`) import them on first use.
+`disable`, `is_enabled`) import them on first use.
 """
+
+from typing import TYPE_CHECKING, Any
 
 from ._vellorin_core import (
     STATUS_ERROR,
@@ -18,6 +20,11 @@ from ._vellorin_core import (
     to_json,
 )
 from ._setup import setup
+
+if TYPE_CHECKING:
+    # For type checkers only: at run time these names load on first use.
+    from ._explain import compile_serializer, explain
+    from .serializers import disable, enable, is_enabled
 
 __all__ = [
     "__version__",
@@ -35,6 +42,7 @@ __all__ = [
     "explain",
     "enable",
     "disable",
+    "is_enabled",
 ]
 
 # Name -> submodule that defines it; loaded when the name is first read.
@@ -43,10 +51,11 @@ _LAZY = {
     "explain": "_explain",
     "enable": "serializers",
     "disable": "serializers",
+    "is_enabled": "serializers",
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -57,5 +66,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_LAZY))

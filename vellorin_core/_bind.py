@@ -11,10 +11,12 @@ nested serializer to receives the instance's own, built by DRF when first
 needed.
 """
 
+from django.utils.functional import cached_property
+from rest_framework.serializers import Serializer
 from rest_framework.utils.serializer_helpers import BindingDict
 
 from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
-from ._setup import copy_field, use_fields_builder
+from ._setup import MADE_ATTR, copy_field, use_fields_builder
 
 
 def unshadowed(serializer, plan):
@@ -65,11 +67,23 @@ def build_fields(serializer):
     if not plan.fields_clonable or not unshadowed(serializer, plan):
         return serializer.fields
     fields = BindingDict(serializer)
+    # Fields already made one at a time (bound to the serializer then) keep
+    # their places: Python code may hold them.
+    made = serializer.__dict__.pop(MADE_ATTR, None) or {}
     for name, field in plan.template.fields.items():
-        fields[name] = copy_field(serializer, field)
+        if name in made:
+            fields.fields[name] = made[name]
+        else:
+            fields[name] = copy_field(serializer, field)
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.
+    # A field keeps the validators DRF's `validators` property makes on first
+    # use: made now (DRF's own classes only, their own code), so that using
+    # them does not count as a change of the fields.
+    for field in fields.fields.values():
+        if "_validators" not in field.__dict__:
+            field.validators
     serializer.__dict__["fields"] = fields
     serializer.__dict__[BUILT_ATTR] = (fields, _state(fields))
     return fields
@@ -92,3 +106,24 @@ def _built_unchanged(serializer):
 
 
 use_fields_builder(build_fields)
+
+
+def _fields_keeping_made(self):
+    """DRF's `Serializer.fields`, with the field objects already made one at
+    a time for this instance (`_setup.clone_field`, bound to it then) in the
+    places of DRF's new copies of them: Python code that received one of
+    them (a nested serializer whose method ran, say) finds the same object
+    in `fields`."""
+    fields = DRF_FIELDS.func(self)
+    made = self.__dict__.pop(MADE_ATTR, None)
+    if made:
+        inner = fields.fields
+        for name, field in made.items():
+            if type(inner.get(name)) is type(field):
+                inner[name] = field
+    return fields
+
+
+DRF_FIELDS = Serializer.__dict__["fields"]
+FIELDS_KEEPING_MADE = cached_property(_fields_keeping_made)
+FIELDS_KEEPING_MADE.__set_name__(Serializer, "fields")

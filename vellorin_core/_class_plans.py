@@ -39,7 +39,7 @@ from ._read import (
     serializer_reason,
     write_loop_reason,
 )
-from ._setup import setup
+from ._setup import MADE_ATTR, setup
 from ._vellorin_core import _class_snapshot, _class_unchanged
 
 S = drf_serializers
@@ -121,7 +121,7 @@ DRF_INSTANCE_KEYS = frozenset((
     "error_messages", "field_name", "help_text", "initial", "instance", "label", "parent",
     "partial", "read_only", "required", "source", "source_attrs", "style", "write_only",
     "initial_data", "_validators", "_data", "_errors", "_validated_data",
-    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR, BUILT_ATTR,
+    _plans.CACHE_ATTR, _plans.INPUT_CACHE_ATTR, BUILT_ATTR, MADE_ATTR,
 ))
 
 

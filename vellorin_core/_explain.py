@@ -2,6 +2,8 @@
 strategies its fields got and why a field runs in Python, and
 `compile_serializer()`, its compiled form."""
 
+from typing import TYPE_CHECKING, Any, Literal
+
 from rest_framework import serializers as S
 
 # Imported for what it registers with _setup: a compiled input loop runs a
@@ -14,6 +16,8 @@ from ._read import input_serializer_reason, list_serializer_reason, serializer_r
 from ._setup import setup
 from ._vellorin_core import CompiledSerializer
 
+if TYPE_CHECKING:
+    from rest_framework.serializers import BaseSerializer
 
 def _require_instance(function, serializer):
     if isinstance(serializer, S.BaseSerializer):
@@ -25,7 +29,7 @@ def _require_instance(function, serializer):
     raise TypeError(f"{function}() expects a serializer instance, not {got}")
 
 
-def compile_serializer(serializer):
+def compile_serializer(serializer: "BaseSerializer[Any]") -> CompiledSerializer:
     """The `CompiledSerializer` of one bound serializer instance (built from
     its live `fields`; nested serializers are compiled with it)."""
     _require_instance("compile_serializer", serializer)
@@ -42,7 +46,8 @@ def compile_serializer(serializer):
     return CompiledSerializer(plan.specs, inputs.specs)
 
 
-def explain(serializer, side="output"):
+def explain(serializer: "BaseSerializer[Any]",
+            side: Literal["output", "input", "both"] = "output") -> str:
     """A table of every field with its native strategies and, for each field
     that runs in Python, why. `side` chooses the tables: "output" (how
     `.data` is made: fetch and render strategy of every readable field),

@@ -290,7 +290,7 @@ def _build(serializer, snapshot, memo):
         # `index` places the field in `fields`, where a call bound to another
         # instance finds that instance's own field.
         spec = {"name": field.field_name, "field": field, "index": index, "repr": rspec,
-                "clone": clone_field, "clone_alone": clonable(field)}
+                "clone": clone_field, "clone_alone": clonable(field, serializers=True)}
         if get is not None:
             spec["get"] = get
         specs.append(spec)

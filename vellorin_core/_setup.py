@@ -10,7 +10,7 @@ from ._vellorin_core import STATUS_ERROR, STATUS_OK, STATUS_SKIP, configure, is_
 _lock = threading.Lock()
 
 
-def setup():
+def setup() -> None:
     """Configure the native module for this process (idempotent)."""
     if is_configured():
         return
@@ -234,17 +234,50 @@ def clone_field(serializer, field):
     under its name. Used, for a field whose class and validators are DRF's
     and Django's own, in place of building all of the serializer's fields.
     With `field` None: the serializer's `fields`, built by the builder the
-    class plans registered (`use_fields_builder`), or by DRF."""
+    class plans registered (`use_fields_builder`), or by DRF.
+
+    Once the `fields` property that takes them over is installed
+    (`keep_made_fields`), each field made here is kept on the serializer
+    until its `fields` are built, and takes its place there: Python code that
+    received it and reads `fields` later finds the very same object. Before
+    that, a nested serializer (whose methods receive it as `self`) is taken
+    from the serializer's whole `fields` instead."""
     if field is None:
         builder = _FIELDS_BUILDER[0] if _FIELDS_BUILDER else None
         return serializer.fields if builder is None else builder(serializer)
-    built = serializer.__dict__.get("fields")
+    d = serializer.__dict__
+    built = d.get("fields")
+    name = field.field_name
     if built is not None:
         # The serializer's own fields exist by now: no copy is needed.
-        return built[field.field_name]
+        return built[name]
+    made = d.get(MADE_ATTR)
+    if made is not None and name in made:
+        return made[name]
+    if not _KEEP_MADE:
+        if hasattr(field, "many_init"):
+            return clone_field(serializer, None)[name]
+        clone = copy_field(serializer, field)
+        clone.bind(name, serializer)
+        return clone
     clone = copy_field(serializer, field)
-    clone.bind(field.field_name, serializer)
+    clone.bind(name, serializer)
+    if made is None:
+        made = d[MADE_ATTR] = {}
+    made[name] = clone
     return clone
+
+
+# Where a serializer keeps the fields `clone_field` made for it one at a
+# time, until its `fields` are built.
+MADE_ATTR = "_vellorin_fields_made"
+
+# Set once the `fields` property that takes the made fields over is installed.
+_KEEP_MADE = []
+
+
+def keep_made_fields():
+    _KEEP_MADE[:] = [True]
 
 
 # Set by the class plans' module when it is imported.

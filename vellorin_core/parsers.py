@@ -10,6 +10,8 @@ to DRF's own parser, so the data, or the ParseError and its message, are DRF's.
 
 import codecs
 import io
+from collections.abc import Mapping
+from typing import Any
 
 from rest_framework import parsers
 from rest_framework.exceptions import ParseError
@@ -23,7 +25,8 @@ __all__ = ["JSONParser"]
 class JSONParser(parsers.JSONParser):
     """`rest_framework.parsers.JSONParser` with a native decoder."""
 
-    def parse(self, stream, media_type=None, parser_context=None):
+    def parse(self, stream: Any, media_type: str | None = None,
+              parser_context: Mapping[str, Any] | None = None) -> Any:
         parser_context = parser_context or {}
         if not _versions.active():
             return super().parse(stream, media_type, parser_context)

@@ -9,6 +9,8 @@ or the exception and its message, are DRF's.
 
 import copy
 import json
+from collections.abc import Mapping
+from typing import Any
 
 from rest_framework import renderers
 from rest_framework.compat import LONG_SEPARATORS, SHORT_SEPARATORS
@@ -75,7 +77,8 @@ _DRF_RENDER = renderers.JSONRenderer.render
 class JSONRenderer(renderers.JSONRenderer):
     """`rest_framework.renderers.JSONRenderer` with a native encoder."""
 
-    def render(self, data, accepted_media_type=None, renderer_context=None):
+    def render(self, data: Any, accepted_media_type: str | None = None,
+               renderer_context: Mapping[str, Any] | None = None) -> bytes:
         if data is None:
             return b""
         if not _versions.active():

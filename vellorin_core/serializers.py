@@ -21,6 +21,7 @@ cannot be compiled takes DRF's own code path.
 """
 
 import threading
+from typing import Any
 
 from django.db.models.manager import BaseManager
 from rest_framework.exceptions import ValidationError
@@ -32,7 +33,7 @@ from ._list_input import input_plan, list_loop, list_loop_applies
 from ._plans import current_tz as _current_tz
 from ._plans import kept_input_plan, kept_plan, plan_for
 from ._read import loop_reason, serializer_reason
-from ._setup import setup
+from ._setup import keep_made_fields, setup
 from ._vellorin_core import DepthFallback, _native_depth_reached
 
 _ORIGINAL_TO_REPRESENTATION = _standard.ORIGINAL_TO_REPRESENTATION
@@ -255,23 +256,23 @@ class AcceleratedSerializerMixin:
     `to_representation` or `to_internal_value` keeps its own; a subclass that
     overrides one and calls `super()` gets the native field loop."""
 
-    def to_representation(self, instance):
+    def to_representation(self, instance: Any) -> Any:
         if _defers(self, AcceleratedSerializerMixin, _STANDARD):
             return super().to_representation(instance)
         return _represent(self, instance, super().to_representation)
 
-    def to_internal_value(self, data):
+    def to_internal_value(self, data: Any) -> Any:
         if _defers(self, AcceleratedSerializerMixin, _STANDARD_INPUT, "to_internal_value"):
             return super().to_internal_value(data)
         return _internal(self, data, super().to_internal_value)
 
-    def run_validators(self, value):
+    def run_validators(self, value: Any) -> Any:
         if _defers(self, AcceleratedSerializerMixin, _STANDARD_RUN_VALIDATORS, "run_validators"):
             return super().run_validators(value)
         return _run_validators(self, value, super().run_validators)
 
     @classmethod
-    def many_init(cls, *args, **kwargs):
+    def many_init(cls, *args: Any, **kwargs: Any) -> Any:
         list_serializer = super().many_init(*args, **kwargs)
         if type(list_serializer) is ListSerializer:
             list_serializer.__class__ = AcceleratedListSerializer
@@ -292,7 +293,7 @@ _standard.register(
 _switch = threading.Lock()
 
 
-def enable():
+def enable() -> None:
     """Make every DRF serializer in this process compute `.data` and validate
     plain-dict input natively (on a supported Django and DRF only: on
     others it warns once and leaves DRF as it is)."""
@@ -300,6 +301,11 @@ def enable():
         return
     setup()
     with _switch:
+        if Serializer.__dict__["fields"] is _bind.DRF_FIELDS:
+            # Stays after disable(): it is DRF's own property, and a
+            # serializer may hold fields made while enabled.
+            Serializer.fields = _bind.FIELDS_KEEPING_MADE
+            keep_made_fields()
         Serializer.to_representation = _enabled_to_representation
         ListSerializer.to_representation = _enabled_list_to_representation
         Serializer.to_internal_value = _enabled_to_internal_value
@@ -307,9 +313,11 @@ def enable():
         Serializer.run_validators = _enabled_run_validators
 
 
-def disable():
+def disable() -> None:
     """Undo `enable()`: DRF's own `to_representation` and `to_internal_value`
-    again."""
+    again. (`Serializer.fields` keeps the property `enable()` installed: it
+    builds DRF's own fields, in which it puts the field objects the native
+    code made one at a time for Python code that may still hold them.)"""
     with _switch:
         Serializer.to_representation = _ORIGINAL_TO_REPRESENTATION
         ListSerializer.to_representation = _ORIGINAL_LIST_TO_REPRESENTATION
@@ -318,5 +326,7 @@ def disable():
         Serializer.run_validators = _ORIGINAL_RUN_VALIDATORS
 
 
-def is_enabled():
+def is_enabled() -> bool:
+    """Whether `enable()` is in force: every DRF serializer of the process
+    runs natively where it can."""
     return Serializer.__dict__["to_representation"] is _enabled_to_representation
