@@ -654,6 +654,15 @@ private:
     // written from the copy afterwards. From then on the call never falls
     // back to the Python encoder, which would run that code again: see
     // `fallback_or`.
+    // Python 3.11's json module writes an exact dict from a copy of its
+    // items; from 3.12 on it walks the dict in place (PyDict_Next from the
+    // entry after the one written), so changes made by Python code it runs
+    // show in the rest of the output: the encoder does the same there.
+#if PY_VERSION_HEX >= 0x030C0000
+    static constexpr bool DICT_SNAPSHOT = false;
+#else
+    static constexpr bool DICT_SNAPSHOT = true;
+#endif
     struct DictWalk {
         PyObject* dict;
         Py_ssize_t pos;       // PyDict_Next position after the entry read ahead
@@ -1352,6 +1361,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
     bool have = PyDict_Next(dict, &walk.pos, &k, &v) != 0;
     bool first = true;
     while (have) {
+        Py_ssize_t after_current = walk.pos;
         walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
         if (walk.more) __builtin_prefetch(walk.next_v);
         if (!first) item_separator();
@@ -1373,7 +1383,14 @@ bool Encoder::dict(PyObject* dict, int depth) {
             if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;
             if (walk.snapshot) break;
-            if (!watch.unchanged()) return false;
+            if (!DICT_SNAPSHOT && ran_python_) {
+                // The dict may have changed: the next entry is read again
+                // where the json module reads it.
+                walk.pos = after_current;
+                walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+            } else if (!watch.unchanged()) {
+                return false;
+            }
         }
         k = walk.next_k;
         v = walk.next_v;
@@ -1396,6 +1413,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
 
 bool Encoder::before_python_code() {
     ran_python_ = true;
+    if (!DICT_SNAPSHOT) return true;
     for (DictWalk* walk = walks_; walk && !walk->snapshot; walk = walk->outer) {
         Ref rest = Ref::steal(PyList_New(0));
         if (!rest) return false;
