@@ -365,7 +365,9 @@ def test_dict_walked_again_inside_its_own_walk_then_changed():
 
     expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
     assert run(lambda v, d: to_json(v, default=d)) == expected
-    assert expected == (b'{"a":0,"b":1}', [b'{"a":0,"b":1}'])
+    # The inner call saw the dict before the change (what the outer one
+    # writes of it after the change depends on the Python version's json).
+    assert expected[1] == [b'{"a":0,"b":1}']
 
 
 @pytest.mark.parametrize("cls", [list, MyList], ids=["list", "list-subclass"])
