@@ -648,16 +648,15 @@ private:
     // Python code that rendering calls (`default`, a subclass's own
     // iteration or items(), a zone's utcoffset) may change the dicts being
     // written, and may have effects that running it again would not repeat.
-    // The json module writes each dict from a copy of its items taken when
-    // the dict is reached; so, before such code first runs, every exact dict
-    // still being read in place has its remaining entries copied, and is
-    // written from the copy afterwards. From then on the call never falls
-    // back to the Python encoder, which would run that code again: see
-    // `fallback_or`.
-    // Python 3.11's json module writes an exact dict from a copy of its
-    // items; from 3.12 on it walks the dict in place (PyDict_Next from the
-    // entry after the one written), so changes made by Python code it runs
-    // show in the rest of the output: the encoder does the same there.
+    // Python 3.11's json module writes each exact dict from a copy of its
+    // items taken when the dict is reached; so there, before such code first
+    // runs, every exact dict still being read in place has its remaining
+    // entries copied, and is written from the copy afterwards. From 3.12 on
+    // the json module walks the dict in place (PyDict_Next from the entry
+    // after the one written), so changes made by the code show in the rest
+    // of the output: the encoder reads its next entry again after such code
+    // ran. Either way, once Python code ran the call never falls back to the
+    // Python encoder, which would run that code again: see `fallback_or`.
 #if PY_VERSION_HEX >= 0x030C0000
     static constexpr bool DICT_SNAPSHOT = false;
 #else

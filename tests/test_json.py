@@ -334,9 +334,9 @@ def replace_value(data):
     (dict.clear, lambda: {"x": 1, "inner": {"m": Marker(), "n": 2}, "after": 3}),
 ])
 def test_default_that_changes_a_dict_being_walked(change, data):
-    # The json module writes each dict from the items it had when reached;
-    # so does the encoder, copying the rest of every dict it is walking
-    # before it first runs Python code.
+    # The json module of Python 3.11 writes each dict from the items it had
+    # when reached, later ones walk it in place; the encoder does as the
+    # running version's json module does.
     def run(encode):
         value = data()
 
