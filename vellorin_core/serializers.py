@@ -170,7 +170,11 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if not serializer.__dict__.get("_validators") and _native_allowed():
+    d = serializer.__dict__
+    # Fields that DRF built itself (its own input loop ran, as for form
+    # data) bind the instance to no plan: no lookup is needed to know it.
+    if (not d.get("_validators") and ("fields" not in d or _bind.BUILT_ATTR in d)
+            and _native_allowed()):
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None
