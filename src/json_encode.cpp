@@ -144,12 +144,20 @@ private:
     // Python code that rendering calls (`default`, a subclass's own
     // iteration or items(), a zone's utcoffset) may change the dicts being
     // written, and may have effects that running it again would not repeat.
-    // The json module writes each dict from a copy of its items taken when
-    // the dict is reached; so, before such code first runs, every exact dict
-    // still being read in place has its remaining entries copied, and is
-    // written from the copy afterwards. From then on the call never falls
-    // back to the Python encoder, which would run that code again: see
-    // `fallback_or`.
+    // Python 3.11's json module writes each exact dict from a copy of its
+    // items taken when the dict is reached; so there, before such code first
+    // runs, every exact dict still being read in place has its remaining
+    // entries copied, and is written from the copy afterwards. From 3.12 on
+    // the json module walks the dict in place (PyDict_Next from the entry
+    // after the one written), so changes made by the code show in the rest
+    // of the output: the encoder reads its next entry again after such code
+    // ran. Either way, once Python code ran the call never falls back to the
+    // Python encoder, which would run that code again: see `fallback_or`.
+#if PY_VERSION_HEX >= 0x030C0000
+    static constexpr bool DICT_SNAPSHOT = false;
+#else
+    static constexpr bool DICT_SNAPSHOT = true;
+#endif
     struct DictWalk {
         PyObject* dict;
         Py_ssize_t pos;       // PyDict_Next position after the entry read ahead
@@ -721,6 +729,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
     bool have = PyDict_Next(dict, &walk.pos, &k, &v) != 0;
     bool first = true;
     while (have) {
+        Py_ssize_t after_current = walk.pos;
         walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
         if (walk.more) __builtin_prefetch(walk.next_v);
         if (!first) item_separator();
@@ -742,7 +751,14 @@ bool Encoder::dict(PyObject* dict, int depth) {
             if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;
             if (walk.snapshot) break;
-            if (!watch.unchanged()) return false;
+            if (!DICT_SNAPSHOT && ran_python_) {
+                // The dict may have changed: the next entry is read again
+                // where the json module reads it.
+                walk.pos = after_current;
+                walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+            } else if (!watch.unchanged()) {
+                return false;
+            }
         }
         k = walk.next_k;
         v = walk.next_v;
@@ -765,6 +781,7 @@ bool Encoder::dict(PyObject* dict, int depth) {
 
 bool Encoder::before_python_code() {
     ran_python_ = true;
+    if (!DICT_SNAPSHOT) return true;
     for (DictWalk* walk = walks_; walk && !walk->snapshot; walk = walk->outer) {
         Ref rest = Ref::steal(PyList_New(0));
         if (!rest) return false;

@@ -39,6 +39,10 @@ def run_deep(case, depth, stack_kib=0):
 def test_deep_nesting_gives_drfs_result(case, depth, stack_kib):
     if stack_kib and stack_kib < 256 and _UNDER_ASAN:
         pytest.skip("under AddressSanitizer, CPython's own json needs more than this stack")
+    if case == "render" and stack_kib and stack_kib < 256 and sys.version_info[:2] == (3, 13):
+        # Plain json.dumps of 510 nested lists in a 64 KiB thread crashes
+        # CPython 3.13 itself (SIGSEGV); 3.14 raises RecursionError there.
+        pytest.skip("CPython 3.13's own json overflows this stack")
     code, out, err = run_deep(case, depth, stack_kib)
     assert code == 0, (code, out, err)
     assert out.startswith("same "), (out, err)

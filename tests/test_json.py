@@ -342,9 +342,9 @@ def replace_value(data):
     (dict.clear, lambda: {"x": 1, "inner": {"m": Marker(), "n": 2}, "after": 3}),
 ])
 def test_default_that_changes_a_dict_being_walked(change, data):
-    # The json module writes each dict from the items it had when reached;
-    # so does the encoder, copying the rest of every dict it is walking
-    # before it first runs Python code.
+    # The json module of Python 3.11 writes each dict from the items it had
+    # when reached, later ones walk it in place; the encoder does as the
+    # running version's json module does.
     def run(encode):
         value = data()
 
@@ -373,7 +373,9 @@ def test_dict_walked_again_inside_its_own_walk_then_changed():
 
     expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
     assert run(lambda v, d: to_json(v, default=d)) == expected
-    assert expected == (b'{"a":0,"b":1}', [b'{"a":0,"b":1}'])
+    # The inner call saw the dict before the change (what the outer one
+    # writes of it after the change depends on the Python version's json).
+    assert expected[1] == [b'{"a":0,"b":1}']
 
 
 @pytest.mark.parametrize("cls", [list, MyList], ids=["list", "list-subclass"])

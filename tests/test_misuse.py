@@ -42,7 +42,9 @@ def test_mixin_on_a_non_serializer(method, arg):
 
 def setting_errors(value):
     with override_settings(VELLORIN_CORE=value):
-        return [(e.id, e.msg, e.hint) for e in checks.run_checks()
+        # Only the package's own tag: Django 6's model checks query the
+        # database, which these tests do not open.
+        return [(e.id, e.msg, e.hint) for e in checks.run_checks(tags=["vellorin_core"])
                 if e.id.startswith("vellorin_core.")]
 
 

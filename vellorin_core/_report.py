@@ -308,7 +308,7 @@ def measure(entry, serializer):
     else:
         counts = entry.sides["output"] = Counts(note=_note(serializer_reason(child),
                                                            "to_representation"))
-        _output_rows(entry, counts, out.fill_kinds(), "")
+        _count_rows(entry, counts, out.fill_kinds(), "output", _output_reasons)
 
     inputs = input_plan_for(child, detailed=True, quiet=True)
     if inputs.compiled is None:
@@ -316,7 +316,7 @@ def measure(entry, serializer):
     else:
         counts = entry.sides["input"] = Counts(note=_note(input_serializer_reason(child),
                                                           "to_internal_value"))
-        _input_rows(entry, counts, inputs.fill_kinds(), "")
+        _count_rows(entry, counts, inputs.fill_kinds(), "input", _input_reasons)
 
 
 def _note(reason, method):
@@ -331,35 +331,34 @@ def _all_python(entry, side, fields, reason):
         entry.python_fields.append((side, field.field_name, reason))
 
 
-def _output_rows(entry, counts, plan, prefix):
+def _output_reasons(row):
+    reasons = list(row.reasons)
+    if not reasons and "python" in f"{row.get_kind} {row.repr_kind}":
+        reasons.append(f"{row.get_kind}/{row.repr_kind} in Python")
+    return reasons
+
+
+def _input_reasons(row):
+    reasons = list(row.reasons)
+    if not reasons and "python" in row.val_kind:
+        reasons.append(f"{row.val_kind} in Python")
+    reasons.extend(f"validator {validator} runs in Python" for validator in row.validators)
+    return reasons
+
+
+def _count_rows(entry, counts, plan, side, reasons_of, prefix=""):
+    """Counts the rows of `plan` and of its nested plans on one side; a row
+    with a reason to run in Python is listed with each reason."""
     for row in plan.rows:
         name = prefix + row.name
         counts.total += 1
-        reasons = list(row.reasons)
-        if not reasons and "python" in f"{row.get_kind} {row.repr_kind}":
-            reasons.append(f"{row.get_kind}/{row.repr_kind} in Python")
+        reasons = reasons_of(row)
         if reasons:
-            entry.python_fields.extend(("output", name, reason) for reason in reasons)
+            entry.python_fields.extend((side, name, reason) for reason in reasons)
         else:
             counts.native += 1
         if row.nested is not None:
-            _output_rows(entry, counts, row.nested, name + ".")
-
-
-def _input_rows(entry, counts, plan, prefix):
-    for row in plan.rows:
-        name = prefix + row.name
-        counts.total += 1
-        reasons = list(row.reasons)
-        if not reasons and "python" in row.val_kind:
-            reasons.append(f"{row.val_kind} in Python")
-        reasons.extend(f"validator {validator} runs in Python" for validator in row.validators)
-        if reasons:
-            entry.python_fields.extend(("input", name, reason) for reason in reasons)
-        else:
-            counts.native += 1
-        if row.nested is not None:
-            _input_rows(entry, counts, row.nested, name + ".")
+            _count_rows(entry, counts, row.nested, side, reasons_of, name + ".")
 
 
 def _add(report, cls, source, serializer, how):

@@ -254,17 +254,15 @@ def clone_field(serializer, field):
     made = d.get(MADE_ATTR)
     if made is not None and name in made:
         return made[name]
-    if not _KEEP_MADE:
-        if hasattr(field, "many_init"):
-            return clone_field(serializer, None)[name]
-        clone = copy_field(serializer, field)
-        clone.bind(name, serializer)
-        return clone
+    # `many_init`: a serializer (DRF's BaseSerializer), without importing DRF.
+    if not _KEEP_MADE and hasattr(field, "many_init"):
+        return clone_field(serializer, None)[name]
     clone = copy_field(serializer, field)
     clone.bind(name, serializer)
-    if made is None:
-        made = d[MADE_ATTR] = {}
-    made[name] = clone
+    if _KEEP_MADE:
+        if made is None:
+            made = d[MADE_ATTR] = {}
+        made[name] = clone
     return clone
 
 

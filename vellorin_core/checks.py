@@ -22,7 +22,9 @@ def enable_requested():
     return options().get("ENABLE") is True
 
 
-@checks.register()
+# Tagged so that `manage.py check --tag vellorin_core` runs it alone; like
+# every check, it runs with no tag given too.
+@checks.register("vellorin_core")
 def check_setting(app_configs=None, **kwargs):
     value = getattr(settings, "VELLORIN_CORE", None)
     if value is None:

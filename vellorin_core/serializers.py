@@ -56,8 +56,14 @@ def _compiled(serializer):
 # code as it may go; DRF's own loop runs instead. `_native_depth_reached()`
 # tells so before any plan is looked up or built.
 
+def _native_allowed():
+    """Whether a native call may be made here: a supported Django and DRF,
+    and this thread not already as deep in native code as it may go."""
+    return _versions.active() and not _native_depth_reached()
+
+
 def _represent(serializer, instance, fallback):
-    if not _versions.active() or _native_depth_reached():
+    if not _native_allowed():
         count("output_drf")
         return fallback(instance)
     bound = _bind.output_plan(serializer)
@@ -85,7 +91,7 @@ def _represent(serializer, instance, fallback):
 def _represent_many(list_serializer, data, fallback):
     # The list loop calls the child's `to_representation` for each item; only
     # when that is DRF's field loop can the child's compiled form replace it.
-    if not _versions.active() or _native_depth_reached():
+    if not _native_allowed():
         count("many_drf")
         return fallback(data)
     child = list_serializer.child
@@ -121,7 +127,7 @@ def _compiled_input(serializer):
 def _internal(serializer, data, fallback):
     # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
     # answer lookups differently from their dict storage.
-    if type(data) is not dict or not _versions.active() or _native_depth_reached():
+    if type(data) is not dict or not _native_allowed():
         count("input_drf")
         return fallback(data)
     bound = _bind.input_plan(serializer)
@@ -164,8 +170,11 @@ def _run_validators(serializer, value, fallback):
     class plan that shows it would do nothing (no serializer-level
     validators, no read-only defaults): DRF's would build the instance's
     fields only to find that out."""
-    if (not serializer.__dict__.get("_validators") and _versions.active()
-            and not _native_depth_reached()):
+    d = serializer.__dict__
+    # Fields that DRF built itself (its own input loop ran, as for form
+    # data) bind the instance to no plan: no lookup is needed to know it.
+    if (not d.get("_validators") and ("fields" not in d or _bind.BUILT_ATTR in d)
+            and _native_allowed()):
         bound = _bind.input_plan(serializer)
         if bound is not None and bound.validators_free:
             return None
@@ -173,8 +182,7 @@ def _run_validators(serializer, value, fallback):
 
 
 def _internal_many(list_serializer, data, fallback):
-    if (not _versions.active() or not list_loop_applies(list_serializer, data)
-            or _native_depth_reached()):
+    if not _native_allowed() or not list_loop_applies(list_serializer, data):
         return fallback(data)
     # The loop runs two frames deeper than DRF's would: below this function
     # and the method that calls it.
