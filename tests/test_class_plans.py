@@ -16,9 +16,11 @@ import threading
 import types
 import warnings
 from collections import Counter
+from urllib.parse import urlencode
 
 import pytest
 from django.db import models
+from django.http import QueryDict
 from django.urls import path
 from rest_framework import serializers as s
 from rest_framework.exceptions import ErrorDetail
@@ -294,16 +296,30 @@ def test_init_output(shop, calls, init, context):
      "created": "2021-02-03T04:05:06Z"},
     {"title": "", "pages": "x", "author": 999},
 ], ids=["valid", "invalid"])
-def test_init_input(shop, calls, init, context, payload):
+@pytest.mark.parametrize("form", [False, True], ids=["dict", "form"])
+def test_init_input(shop, calls, init, context, payload, form):
     cls, drops = init(calls)
     context, reads_fields = context
     expected = [not (drops and reads_fields)] * 2
     payload = dict(payload, author=shop.authors[0].pk if payload["author"] == 1 else 999)
+    partial = {"pages": "7"}
+    if form:
+        # Form input takes DRF's own loop, over fields made from the class
+        # plan's copies where the instance may run the plan.
+        payload, partial = QueryDict(urlencode(payload)), QueryDict(urlencode(partial))
     assert differential(lambda: cls(data=payload, **context), validation_and_data, calls,
                         probe="input") == expected
     # Update, partial.
-    assert differential(lambda: cls(shop.books[0], data={"pages": "7"}, partial=True, **context),
+    assert differential(lambda: cls(shop.books[0], data=partial, partial=True, **context),
                         validation_and_data, calls, probe="input") == expected
+    if form:
+        vellorin_core.enable()
+        try:
+            serializer = cls(data=payload, **context)
+            serializer.is_valid()
+        finally:
+            vellorin_core.disable()
+        assert (_bind.BUILT_ATTR in serializer.__dict__) == expected[0]
 
 
 # ---------------------------------------------------------------------------

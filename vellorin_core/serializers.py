@@ -21,6 +21,7 @@ cannot be compiled takes DRF's own code path.
 """
 
 import threading
+from collections.abc import Mapping
 from typing import Any
 
 from django.db.models.manager import BaseManager
@@ -125,9 +126,17 @@ def _compiled_input(serializer):
 
 
 def _internal(serializer, data, fallback):
-    # Only a plain dict: a QueryDict has DRF's HTML rules, other mappings may
-    # answer lookups differently from their dict storage.
-    if type(data) is not dict or not _native_allowed():
+    if not _native_allowed():
+        count("input_drf")
+        return fallback(data)
+    if type(data) is not dict:
+        # Only a plain dict runs natively: a QueryDict has DRF's HTML rules,
+        # other mappings may answer lookups differently from their dict
+        # storage. DRF's own loop then reads the fields of a mapping first
+        # thing; an instance bound to its class's plan makes them from the
+        # plan's copies, without DRF's model introspection.
+        if isinstance(data, Mapping) and "fields" not in serializer.__dict__:
+            _bind.build_fields(serializer)
         count("input_drf")
         return fallback(data)
     bound = _bind.input_plan(serializer)
