@@ -7,7 +7,11 @@ First the same sequence of requests (reads, valid and invalid writes) goes to
 both servers and every status code and body is compared. Then each endpoint
 (list, detail, create, update) is loaded in alternating rounds with `wrk`
 (one thread, one connection) or, without it, a small sequential Python
-client; requests/s and p50/p99 latency of the better round are printed.
+client; the order of the two modes alternates from round to round. For each
+mode the round with the median requests/s is printed, with its p50/p99
+latency, and beside the median ratio the range of the rounds' ratios: two
+servers of the same code differ from round to round by several percent on a
+shared machine, so one round's ratio says little.
 
 The servers are stopped on the way out, errors and signals included; their
 process ids are also written to $VELLORIN_DEMO_PIDFILE when set, so that the
@@ -25,7 +29,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROUNDS = 2
+ROUNDS = 4
 
 
 def free_port():
@@ -316,9 +320,10 @@ def main(args, db_path, tmp):
               + f"), {ROUNDS} alternating rounds of {args.seconds:g}s per mode:")
         results = []
         for label, method, path, body, template, status in load_targets(books, busiest):
-            best = {}
+            rounds = {mode: [] for mode in servers}
             for round_ in range(ROUNDS):
-                for mode, server in servers.items():
+                order = list(servers.items())
+                for mode, server in (order if round_ % 2 == 0 else order[::-1]):
                     warm = Client(server.port)
                     for i in range(10):
                         payload = (review_body(f"Warm reader {round_}", i, books)
@@ -334,10 +339,12 @@ def main(args, db_path, tmp):
                     else:
                         figures = run_python(server.port, method, path, body, template, prefix,
                                              books, args.seconds, status)
-                    if figures[0] > best.get(mode, (0,))[0]:
-                        best[mode] = figures
-            results.append((label, method, best))
-            plain, fast = best["DRF"], best["vellorin_core"]
+                    rounds[mode].append(figures)
+            ratios = sorted(fast[0] / plain[0]
+                            for plain, fast in zip(rounds["DRF"], rounds["vellorin_core"]))
+            median = {mode: sorted(figures)[len(figures) // 2] for mode, figures in rounds.items()}
+            results.append((label, method, median, ratios))
+            plain, fast = median["DRF"], median["vellorin_core"]
             print(f"  {method:<6}{path:<34} {plain[3]:>6} and {fast[3]:>6} requests, "
                   f"{plain[0]:.0f} and {fast[0]:.0f} requests/s", flush=True)
         splits = server_split(servers, load_targets(books, busiest), books)
@@ -345,17 +352,20 @@ def main(args, db_path, tmp):
         for server in servers.values():
             server.stop()
 
-    header = (f"{'endpoint':<31}{'DRF req/s':>11}{'vellorin':>10}{'ratio':>8}"
+    header = (f"{'endpoint':<31}{'DRF req/s':>11}{'vellorin':>10}{'ratio':>8}{'range':>13}"
               f"{'DRF p50':>10}{'p99':>9}{'vellorin p50':>14}{'p99':>9}")
     print("\n" + header)
     print("-" * len(header))
-    for label, _method, best in results:
-        plain, fast = best["DRF"], best["vellorin_core"]
-        print(f"{label:<31}{plain[0]:>11.0f}{fast[0]:>10.0f}{fast[0] / plain[0]:>7.2f}x"
+    for label, _method, median, ratios in results:
+        plain, fast = median["DRF"], median["vellorin_core"]
+        spread = f"{ratios[0]:.2f}-{ratios[-1]:.2f}x"
+        ratio = (ratios[(len(ratios) - 1) // 2] + ratios[len(ratios) // 2]) / 2
+        print(f"{label:<31}{plain[0]:>11.0f}{fast[0]:>10.0f}{ratio:>7.2f}x{spread:>13}"
               f"{plain[1] * 1e3:>8.2f}ms{plain[2] * 1e3:>7.2f}ms"
               f"{fast[1] * 1e3:>12.2f}ms{fast[2] * 1e3:>7.2f}ms")
-    print("\nOne request at a time over loopback, so requests/s is about 1 / mean latency; "
-          "the better\nof the rounds is shown. Latencies include the client's side of "
+    print("\nOne request at a time over loopback, so requests/s is about 1 / mean latency. "
+          "Per mode the\nround with the median requests/s is shown; the ratio is the median "
+          "of the rounds' ratios,\nwith their range. Latencies include the client's side of "
           "the connection (gunicorn's\nsync worker closes it after every response).")
 
     print(f"\nWhere a served request's time goes (after the load; mean of {TIMED} requests "

@@ -438,7 +438,7 @@ def main():
     parser.add_argument("--http", action="store_true",
                         help="serve over real HTTP with gunicorn and load it (see below)")
     parser.add_argument("--seconds", type=int, default=3,
-                        help="with --http: seconds per round of load (two rounds per endpoint "
+                        help="with --http: seconds per round of load (four rounds per endpoint "
                              "and mode; default 3)")
     parser.add_argument("--client", choices=["auto", "wrk", "python"], default="auto",
                         help="with --http: load generator (default: wrk if installed)")
