@@ -14,7 +14,9 @@ Input (`is_valid()`, one serializer per payload):
 - a valid payload of a voucher with a foreign key and a unique code (two
   queries per payload, in DRF and here alike);
 - an invalid payload (three bad fields) of the first serializer.
-Where nothing is accelerated, for comparison:
+Where the field loop stays DRF's own or runs in Python, so that only the
+making of the fields is faster (from the class plan, without model
+introspection, and from each field's recipe):
 - the valid payloads of the first serializer as form data (a QueryDict),
   which take DRF's own input loop;
 - `.data` of a serializer whose ten fields are a custom field class that

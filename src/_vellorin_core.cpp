@@ -42,6 +42,9 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "Whether the dicts of `types` hold exactly the keys and values of `snapshot`\n"
      "(by identity; DRF's field creation counter may differ), and its containers still\n"
      "equal their copies."},
+    {"_remake", VC_FASTCALL(remake), METH_FASTCALL,
+     "_remake(recipe, /)\n--\n\n"
+     "A new object graph made from `recipe` (written by vellorin_core._field_copies)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -554,14 +554,7 @@ Ref class_dict(PyTypeObject* type) {
 
 // DRF's Field counts every field it creates in a class attribute: a value
 // that changes with every serializer made, and that no plan reads.
-bool is_counter(PyObject* key) {
-    static PyObject* counter = [] {
-        PyObject* text = PyUnicode_InternFromString("_creation_counter");
-        if (!text) PyErr_Clear();
-        return text;
-    }();
-    return key == counter;
-}
+bool is_counter(PyObject* key) { return key == name(Name::creation_counter); }
 
 // The version of a dict: a number the interpreter changes whenever the dict
 // changes (never reused), or 0 where it keeps none (3.14 and later).
@@ -751,6 +744,196 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             std::memcpy(stored_pairs + 8 * i, &version, 8);
         }
         Py_RETURN_TRUE;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Objects remade from a recipe
+
+namespace {
+
+// The kinds of recipe node; the numbers are those `_field_copies` writes.
+enum class Node : long { Share, Dict, List, Tuple, Object, Counter, Slot, DictCopy, ListCopy };
+
+constexpr int REMAKE_DEPTH_MAX = 64;
+
+class Remaker {
+public:
+    // A new reference to what `node` describes, or null with the error set.
+    Ref make(PyObject* node, int depth) {
+        if (depth > REMAKE_DEPTH_MAX) return fail(PyExc_ValueError, "recipe nested too deeply");
+        if (!PyTuple_CheckExact(node) || PyTuple_GET_SIZE(node) < 2 ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(node, 0))) {
+            return fail(PyExc_TypeError, "recipe node must be a tuple (kind, ...)");
+        }
+        Py_ssize_t size = PyTuple_GET_SIZE(node);
+        long kind = PyLong_AsLong(PyTuple_GET_ITEM(node, 0));
+        PyObject* a = PyTuple_GET_ITEM(node, 1);
+        switch (static_cast<Node>(kind)) {
+        case Node::Share:
+            return Ref::borrow(a);
+        case Node::Counter: {
+            // DRF's Field.__init__: the instance takes the class's counter,
+            // and the class's counter moves on.
+            Ref value = Ref::steal(PyObject_GetAttr(a, name(Name::creation_counter)));
+            if (!value) return {};
+            if (!PyLong_CheckExact(value.get())) return fail(PyExc_TypeError, "counter must be an int");
+            long long count = PyLong_AsLongLong(value.get());
+            if (count == -1 && PyErr_Occurred()) return {};
+            Ref next = Ref::steal(PyLong_FromLongLong(count + 1));
+            if (!next || PyObject_SetAttr(a, name(Name::creation_counter), next.get()) < 0) {
+                return {};
+            }
+            return value;
+        }
+        case Node::Slot: {
+            Py_ssize_t slot = slot_of(a);
+            if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size() || !slots_[slot]) {
+                return fail(PyExc_ValueError, "recipe refers to a slot not made yet");
+            }
+            return Ref::borrow(slots_[slot].get());
+        }
+        case Node::DictCopy:
+        case Node::ListCopy: {
+            bool dict = static_cast<Node>(kind) == Node::DictCopy;
+            if (size != 3 || (dict ? !PyDict_CheckExact(a) : !PyList_CheckExact(a))) {
+                return fail(PyExc_TypeError, "malformed copy node");
+            }
+            Ref made = Ref::steal(dict ? PyDict_Copy(a) : PyList_GetSlice(a, 0, PY_SSIZE_T_MAX));
+            if (!made || !keep(PyTuple_GET_ITEM(node, 2), made)) return {};
+            return made;
+        }
+        case Node::List:
+        case Node::Tuple: {
+            bool list = static_cast<Node>(kind) == Node::List;
+            if (size != 3 || !PyTuple_CheckExact(a)) return fail(PyExc_TypeError, "malformed node");
+            Py_ssize_t n = PyTuple_GET_SIZE(a);
+            Ref made = Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
+            if (!made) return {};
+            // A list is kept before its items are made (they may refer to
+            // it); a tuple only once it is whole.
+            if (list && !keep(PyTuple_GET_ITEM(node, 2), made)) return {};
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Ref item = make(PyTuple_GET_ITEM(a, i), depth + 1);
+                if (!item) return {};
+                if (list) {
+                    PyList_SET_ITEM(made.get(), i, item.release());
+                } else {
+                    PyTuple_SET_ITEM(made.get(), i, item.release());
+                }
+            }
+            if (!list && !keep(PyTuple_GET_ITEM(node, 2), made)) return {};
+            return made;
+        }
+        case Node::Dict: {
+            if (size != 4 || !PyTuple_CheckExact(a) || !PyTuple_CheckExact(PyTuple_GET_ITEM(node, 2)) ||
+                PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(PyTuple_GET_ITEM(node, 2))) {
+                return fail(PyExc_TypeError, "malformed dict node");
+            }
+            Ref made = Ref::steal(PyDict_New());
+            if (!made || !keep(PyTuple_GET_ITEM(node, 3), made)) return {};
+            if (!fill(made.get(), a, PyTuple_GET_ITEM(node, 2), depth, false)) return {};
+            return made;
+        }
+        case Node::Object: {
+            if (size != 5 || !PyType_Check(a) || !PyTuple_CheckExact(PyTuple_GET_ITEM(node, 2)) ||
+                !PyTuple_CheckExact(PyTuple_GET_ITEM(node, 3)) ||
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(node, 2)) !=
+                    PyTuple_GET_SIZE(PyTuple_GET_ITEM(node, 3))) {
+                return fail(PyExc_TypeError, "malformed object node");
+            }
+            auto* type = reinterpret_cast<PyTypeObject*>(a);
+            // Made as `object.__new__(type)` makes it (which refuses a class
+            // with a built-in base of another layout), without the class's
+            // own `__new__`, its attributes set by object's own __setattr__.
+            if (type->tp_setattro != PyObject_GenericSetAttr) {
+                return fail(PyExc_TypeError, "recipe object type must set attributes plainly");
+            }
+            Ref object_new = Ref::steal(
+                PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(Name::dunder_new)));
+            if (!object_new) return {};
+            Ref made = Ref::steal(PyObject_CallOneArg(object_new.get(), a));
+            if (!made || !keep(PyTuple_GET_ITEM(node, 4), made)) return {};
+            if (!fill(made.get(), PyTuple_GET_ITEM(node, 2), PyTuple_GET_ITEM(node, 3), depth,
+                      true)) {
+                return {};
+            }
+            return made;
+        }
+        }
+        return fail(PyExc_ValueError, "unknown recipe node kind");
+    }
+
+private:
+    std::vector<Ref> slots_;
+
+    static Ref fail(PyObject* type, const char* message) {
+        if (!PyErr_Occurred()) PyErr_SetString(type, message);
+        return {};
+    }
+
+
+    static Py_ssize_t slot_of(PyObject* index) {
+        if (!PyLong_CheckExact(index)) return -2;
+        Py_ssize_t slot = PyLong_AsSsize_t(index);
+        if (slot == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large: a bad slot, said by the caller
+            return -2;
+        }
+        return slot;
+    }
+
+    // Keeps `made` in slot `index` (-1: none).
+    bool keep(PyObject* index, const Ref& made) {
+        Py_ssize_t slot = slot_of(index);
+        if (slot == -1) return true;
+        if (slot < 0 || slot > 1 << 20) {
+            fail(PyExc_ValueError, "bad recipe slot");
+            return false;
+        }
+        if (static_cast<std::size_t>(slot) >= slots_.size()) slots_.resize(slot + 1);
+        if (slots_[slot]) {
+            fail(PyExc_ValueError, "recipe slot made twice");
+            return false;
+        }
+        slots_[slot] = Ref::borrow(made.get());
+        return true;
+    }
+
+    // Sets each key of `keys` to what the node at the same place in `nodes`
+    // describes: items of a dict, or attributes of a plain object.
+    bool fill(PyObject* target, PyObject* keys, PyObject* nodes, int depth, bool attributes) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(keys, i);
+            Ref value = make(PyTuple_GET_ITEM(nodes, i), depth + 1);
+            if (!value) return false;
+            if (attributes) {
+                if (!PyUnicode_CheckExact(key)) {
+                    fail(PyExc_TypeError, "attribute names must be str");
+                    return false;
+                }
+                if (PyObject_GenericSetAttr(target, key, value.get()) < 0) return false;
+            } else if (PyDict_SetItem(target, key, value.get()) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+PyObject* remake(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard([&]() -> PyObject* {
+        if (nargs != 1) {
+            PyErr_Format(PyExc_TypeError, "_remake expected 1 argument, got %zd", nargs);
+            return nullptr;
+        }
+        // Held: making the objects may run Python code (a counter's class
+        // attribute, a key's hash) that could drop the caller's recipe.
+        Ref recipe = Ref::borrow(args[0]);
+        Remaker remaker;
+        return remaker.make(recipe.get(), 0).release();
     });
 }
 

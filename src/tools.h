@@ -297,6 +297,7 @@ std::string_view py_strip(std::string_view text) noexcept;
     X(fromisoformat, "fromisoformat")                                \
     X(is_safe, "is_safe")                                            \
     X(dunder_dict, "__dict__")                                       \
+    X(dunder_new, "__new__")                                         \
     X(state, "_state")                                               \
     X(fields_cache, "fields_cache")                                  \
     X(prefetched_objects_cache, "_prefetched_objects_cache")         \
@@ -307,7 +308,8 @@ std::string_view py_strip(std::string_view text) noexcept;
     X(values, "values")                                              \
     X(child, "child")                                                \
     X(parent, "parent")                                              \
-    X(field_name, "field_name")
+    X(field_name, "field_name")                                      \
+    X(creation_counter, "_creation_counter")
 
 enum class Name : int {
 #define VC_NAME_ENUM(id, text) id,
@@ -449,6 +451,19 @@ PyObject* class_snapshot(PyObject* module, PyObject* const* args, Py_ssize_t nar
 // creation counter aside, and every container still equals its copy. Updates
 // the versions kept in the snapshot.
 PyObject* class_unchanged(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// ---------------------------------------------------------------------------
+// Objects remade from a recipe
+
+// `_remake(recipe)`: a new object graph made from `recipe`, a tree of tuples
+// whose first item says what to make (see `vellorin_core/_field_copies.py`,
+// which writes them): a shared object, a new dict, list or tuple of made
+// items, a copy of a dict or list, a new plain object (made without running
+// its class's `__new__` or `__init__`) with its attributes set in order, the
+// next value of a class's creation counter, or an object already made in
+// this call (kept in numbered slots, so that aliasing and cycles are made
+// again). A malformed recipe raises TypeError or ValueError.
+PyObject* remake(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // The binding's boolean conversion: a bool (or numpy's boolean scalar).
 [[nodiscard]] bool arg_bool(PyObject* value, const char* arg, bool& out);

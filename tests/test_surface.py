@@ -47,6 +47,7 @@ def test_attributes_in_order():
         "_native_depth_reached",
         "_class_snapshot",
         "_class_unchanged",
+        "_remake",
     ]
     assert core.__doc__ == ""
     assert core.__name__ == "vellorin_core._vellorin_core"

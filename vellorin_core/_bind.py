@@ -16,6 +16,7 @@ from rest_framework.serializers import Serializer
 from rest_framework.utils.serializer_helpers import BindingDict
 
 from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
+from ._field_copies import recipe, remake
 from ._setup import MADE_ATTR, copy_field, use_fields_builder
 
 
@@ -66,6 +67,11 @@ def build_fields(serializer):
     plan = plan_of(type(serializer))
     if not plan.fields_clonable or not unshadowed(serializer, plan):
         return serializer.fields
+    recipes = plan.recipes
+    if recipes is None:
+        recipes = plan.recipes = {
+            name: recipe(lambda field=field: copy_field(serializer, field))
+            for name, field in plan.template.fields.items()}
     fields = BindingDict(serializer)
     # Fields already made one at a time (bound to the serializer then) keep
     # their places: Python code may hold them.
@@ -74,7 +80,11 @@ def build_fields(serializer):
         if name in made:
             fields.fields[name] = made[name]
         else:
-            fields[name] = copy_field(serializer, field)
+            # The field's recipe (`_field_copies`) makes the state DRF's
+            # construction would, without running it.
+            field_recipe = recipes[name]
+            fields[name] = (copy_field(serializer, field) if field_recipe is None
+                            else remake(field_recipe))
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.

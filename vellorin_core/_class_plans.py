@@ -33,8 +33,8 @@ from rest_framework import serializers as drf_serializers
 
 from . import _plans, _standard
 from ._read import (
-    clonable,
     construction_reason,
+    copyable,
     loop_reason,
     serializer_reason,
     write_loop_reason,
@@ -159,7 +159,7 @@ class ClassPlan:
     # plan to hold (the class's own, and the methods DRF looks up by name).
     __slots__ = ("cls", "epoch", "types", "snapshot", "reason", "output",
                  "output_reason", "many_ok", "shadowed", "template", "_input", "input_reason",
-                 "validators_free", "remade", "fields_clonable")
+                 "validators_free", "remade", "fields_clonable", "recipes")
 
     def __init__(self, cls, reason=None):
         self.cls = cls
@@ -180,6 +180,9 @@ class ClassPlan:
         # Whether every field of the template is made by DRF's construction
         # alone (so an instance's fields may be made from copies of them).
         self.fields_clonable = False
+        # The recipes of the template's fields by name (None where a field has
+        # none), made when an instance's fields are first made from the plan.
+        self.recipes = None
 
     @property
     def input(self):
@@ -301,8 +304,7 @@ def _make(cls):
     if reason is None:
         plan.template = template
         plan.shadowed = _shadowed(template)
-        plan.fields_clonable = all(clonable(field, serializers=True)
-                                   for field in template.fields.values())
+        plan.fields_clonable = all(copyable(field) for field in template.fields.values())
         _output(plan, template, collect)
     return _watched(plan, collect, cls)
 

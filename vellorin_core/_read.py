@@ -230,6 +230,22 @@ def construction_reason(cls, names=CONSTRUCTION):
     return None
 
 
+def copyable(field):
+    """Whether DRF's own code alone makes the copy of `field` that a new
+    serializer instance gets (a declared field deep-copied, a model field
+    made anew from its arguments) and makes its validators: the class
+    plan's field builder then makes an instance's fields as DRF would."""
+    if isinstance(field, S.BaseSerializer):
+        return _drf_constructed(field)
+    if construction_reason(type(field), CONSTRUCTION + ("validators", "get_validators")):
+        return False
+    for attr in ("child", "child_relation"):
+        inner = field.__dict__.get(attr)
+        if inner is not None and (not isinstance(inner, F.Field) or not copyable(inner)):
+            return False
+    return True
+
+
 # A copy of a nested serializer field is rebuilt, then bound.
 _NESTED_CONSTRUCTION = CONSTRUCTION + ("bind", "__getattribute__", "__setattr__")
 
