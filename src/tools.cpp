@@ -774,17 +774,23 @@ public:
             return Ref::borrow(a);
         case Node::Counter: {
             // DRF's Field.__init__: the instance takes the class's counter,
-            // and the class's counter moves on.
-            Ref value = Ref::steal(PyObject_GetAttr(a, name(Name::creation_counter)));
-            if (!value) return {};
-            if (!PyLong_CheckExact(value.get())) return fail(PyExc_TypeError, "counter must be an int");
-            long long count = PyLong_AsLongLong(value.get());
-            if (count == -1 && PyErr_Occurred()) return {};
-            Ref next = Ref::steal(PyLong_FromLongLong(count + 1));
-            if (!next || PyObject_SetAttr(a, name(Name::creation_counter), next.get()) < 0) {
-                return {};
+            // and the class's counter moves on. The class attribute is set
+            // once, when the call ends (`finish`): setting an attribute of a
+            // class invalidates the interpreter's attribute cache of all its
+            // subclasses, which every attribute set after it would then miss.
+            if (!counter_owner_) {
+                Ref value = Ref::steal(PyObject_GetAttr(a, name(Name::creation_counter)));
+                if (!value) return {};
+                if (!PyLong_CheckExact(value.get())) {
+                    return fail(PyExc_TypeError, "counter must be an int");
+                }
+                counter_ = PyLong_AsLongLong(value.get());
+                if (counter_ == -1 && PyErr_Occurred()) return {};
+                counter_owner_ = Ref::borrow(a);
+            } else if (a != counter_owner_.get()) {
+                return fail(PyExc_ValueError, "recipe counts on two classes");
             }
-            return value;
+            return Ref::steal(PyLong_FromLongLong(counter_++));
         }
         case Node::Slot: {
             Py_ssize_t slot = slot_of(a);
@@ -864,8 +870,19 @@ public:
         return fail(PyExc_ValueError, "unknown recipe node kind");
     }
 
+    // Sets the counted class's counter past the values taken. False with
+    // the error set.
+    bool finish() {
+        if (!counter_owner_) return true;
+        Ref next = Ref::steal(PyLong_FromLongLong(counter_));
+        return next &&
+               PyObject_SetAttr(counter_owner_.get(), name(Name::creation_counter), next.get()) == 0;
+    }
+
 private:
     std::vector<Ref> slots_;
+    Ref counter_owner_;
+    long long counter_ = 0;
 
     static Ref fail(PyObject* type, const char* message) {
         if (!PyErr_Occurred()) PyErr_SetString(type, message);
@@ -933,7 +950,9 @@ PyObject* remake(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         // attribute, a key's hash) that could drop the caller's recipe.
         Ref recipe = Ref::borrow(args[0]);
         Remaker remaker;
-        return remaker.make(recipe.get(), 0).release();
+        Ref made = remaker.make(recipe.get(), 0);
+        if (!remaker.finish()) return nullptr;
+        return made.release();
     });
 }
 

@@ -206,6 +206,8 @@ def test_serializer_fields_made_from_recipes_give_drfs_results():
         (Shouting, {"title": "far too long", "pages": 0}),
         (Book, {"title": "t", "pages": 3, "price": "1.50"}),
         (Book, {"title": "", "pages": "x", "price": "1.234"}),
+        # Relations have no recipe: the other fields are made one by one.
+        (BookFields, {"title": "t", "pages": 3, "price": "1.50", "author": 999, "tags": []}),
     ]
     for cls, payload in cases:
         from django.http import QueryDict
@@ -216,14 +218,23 @@ def test_serializer_fields_made_from_recipes_give_drfs_results():
             for enabled in (False, True, True):
                 (vellorin_core.enable if enabled else vellorin_core.disable)()
                 try:
+                    before = Field._creation_counter
                     serializer = cls(data=data)
                     valid = serializer.is_valid()
+                    fields = serializer.fields
+                    # The fields take DRF's counter in their order, as DRF's
+                    # construction gives it.
                     results.append((valid, dict(serializer.errors),
                                     dict(serializer.validated_data) if valid else None,
-                                    [repr(field) for field in serializer.fields.values()]))
+                                    [repr(field) for field in fields.values()],
+                                    [field._creation_counter - before
+                                     for field in fields.values()]))
                 finally:
                     vellorin_core.disable()
-            assert results[0] == results[1] == results[2], (cls.__name__, data)
+            # The first accelerated use makes the class plan, which counts
+            # fields of its own; the second one counts as DRF does.
+            assert results[0][:4] == results[1][:4], (cls.__name__, data)
+            assert results[0] == results[2], (cls.__name__, data)
 
 
 class Slotted:

@@ -16,7 +16,7 @@ from rest_framework.serializers import Serializer
 from rest_framework.utils.serializer_helpers import BindingDict
 
 from ._class_plans import BUILT_ATTR, DRF_INSTANCE_KEYS, plan_of
-from ._field_copies import recipe, remake
+from ._field_copies import recipes_of, remake
 from ._setup import MADE_ATTR, copy_field, use_fields_builder
 
 
@@ -69,22 +69,26 @@ def build_fields(serializer):
         return serializer.fields
     recipes = plan.recipes
     if recipes is None:
-        recipes = plan.recipes = {
-            name: recipe(lambda field=field: copy_field(serializer, field))
-            for name, field in plan.template.fields.items()}
+        recipes = plan.recipes = recipes_of(
+            {name: (lambda field=field: copy_field(serializer, field))
+             for name, field in plan.template.fields.items()})
     fields = BindingDict(serializer)
     # Fields already made one at a time (bound to the serializer then) keep
     # their places: Python code may hold them.
     made = serializer.__dict__.pop(MADE_ATTR, None) or {}
-    for name, field in plan.template.fields.items():
-        if name in made:
-            fields.fields[name] = made[name]
-        else:
-            # The field's recipe (`_field_copies`) makes the state DRF's
-            # construction would, without running it.
-            field_recipe = recipes[name]
-            fields[name] = (copy_field(serializer, field) if field_recipe is None
-                            else remake(field_recipe))
+    if recipes.whole is not None and not made:
+        # Every field from its recipe (`_field_copies`): the state DRF's
+        # construction would give, made in one native call.
+        for name, field in zip(recipes.names, remake(recipes.whole)):
+            fields[name] = field
+    else:
+        for name, field in plan.template.fields.items():
+            if name in made:
+                fields.fields[name] = made[name]
+            else:
+                field_recipe = recipes.each[name]
+                fields[name] = (copy_field(serializer, field) if field_recipe is None
+                                else remake(field_recipe))
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.

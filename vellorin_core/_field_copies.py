@@ -48,6 +48,12 @@ class _Refused(Exception):
 def recipe(make):
     """The recipe of the fields `make()` returns (each call a new unbound
     copy, made by DRF's construction), or None."""
+    return _record(make, 0)[0]
+
+
+def _record(make, first_slot):
+    """`recipe(make)` numbering its slots from `first_slot`, and the next
+    free slot."""
     before = Field._creation_counter
     first = make()
     middle = Field._creation_counter
@@ -56,11 +62,39 @@ def recipe(make):
     # One construction each, counted once: the counter is all it changes.
     if (middle - before, after - middle) != (1, 1) or \
             (first._creation_counter, second._creation_counter) != (before, middle):
-        return None
+        return None, first_slot
+    recorder = _Recorder(first_slot)
     try:
-        return _Recorder().node(first, second, top=True)
+        return recorder.node(first, second, top=True), recorder.next_slot()
     except _Refused:
-        return None
+        return None, first_slot
+
+
+class Recipes:
+    """The recipes of a serializer's fields: `each` by name (None for a
+    field that has none) and, where every field has one, `whole`: one
+    recipe that makes them all (in order, as a list), so that DRF's creation
+    counter is set once for all of them."""
+
+    __slots__ = ("each", "names", "whole")
+
+    def __init__(self, each):
+        self.each = each
+        self.names = tuple(each)
+        self.whole = None
+        if each and all(item is not None for item in each.values()):
+            self.whole = (LIST, tuple(each.values()), -1)
+
+
+def recipes_of(makers):
+    """`Recipes` for the fields `makers` make (by name, each call a new
+    unbound copy). Their slots are numbered apart, so that they may be made
+    in one call."""
+    each = {}
+    slot = 0
+    for name, make in makers.items():
+        each[name], slot = _record(make, slot)
+    return Recipes(each)
 
 
 def remake(field_recipe):
@@ -166,7 +200,8 @@ def _stored_plainly(kind, key):
 
 
 class _Recorder:
-    def __init__(self):
+    def __init__(self, first_slot=0):
+        self.first_slot = first_slot
         # Objects made new in each copy, by id, with their slot: the same
         # slot in both copies, or the aliasing differs.
         self.first = {}
@@ -174,8 +209,11 @@ class _Recorder:
         self.keep = []
         self.open_tuples = set()
 
+    def next_slot(self):
+        return self.first_slot + len(self.keep) // 2
+
     def _slot(self, x, y):
-        slot = len(self.keep) // 2
+        slot = self.next_slot()
         self.first[id(x)] = slot
         self.second[id(y)] = slot
         self.keep += (x, y)
