@@ -43,8 +43,9 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "(by identity; DRF's field creation counter may differ), and its containers still\n"
      "equal their copies."},
     {"_remake", VC_FASTCALL(remake), METH_FASTCALL,
-     "_remake(recipe, /)\n--\n\n"
-     "A new object graph made from `recipe` (written by vellorin_core._field_copies)."},
+     "_remake(recipe, /, *args)\n--\n\n"
+     "A new object graph made from `recipe` (written by vellorin_core._field_copies), with\n"
+     "`args` where the recipe takes them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

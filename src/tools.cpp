@@ -753,12 +753,14 @@ PyObject* class_unchanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 namespace {
 
 // The kinds of recipe node; the numbers are those `_field_copies` writes.
-enum class Node : long { Share, Dict, List, Tuple, Object, Counter, Slot, DictCopy, ListCopy };
+enum class Node : long { Share, Dict, List, Tuple, Object, Counter, Slot, DictCopy, ListCopy, Arg };
 
 constexpr int REMAKE_DEPTH_MAX = 64;
 
 class Remaker {
 public:
+    Remaker(PyObject* const* args, Py_ssize_t n_args) : args_(args), n_args_(n_args) {}
+
     // A new reference to what `node` describes, or null with the error set.
     Ref make(PyObject* node, int depth) {
         if (depth > REMAKE_DEPTH_MAX) return fail(PyExc_ValueError, "recipe nested too deeply");
@@ -791,6 +793,13 @@ public:
                 return fail(PyExc_ValueError, "recipe counts on two classes");
             }
             return Ref::steal(PyLong_FromLongLong(counter_++));
+        }
+        case Node::Arg: {
+            Py_ssize_t index = slot_of(a);
+            if (index < 0 || index >= n_args_) {
+                return fail(PyExc_ValueError, "recipe refers to an argument not given");
+            }
+            return Ref::borrow(args_[index]);
         }
         case Node::Slot: {
             Py_ssize_t slot = slot_of(a);
@@ -838,7 +847,7 @@ public:
             }
             Ref made = Ref::steal(PyDict_New());
             if (!made || !keep(PyTuple_GET_ITEM(node, 3), made)) return {};
-            if (!fill(made.get(), a, PyTuple_GET_ITEM(node, 2), depth, false)) return {};
+            if (!fill(made.get(), a, PyTuple_GET_ITEM(node, 2), depth, Into::Items)) return {};
             return made;
         }
         case Node::Object: {
@@ -860,8 +869,20 @@ public:
             if (!object_new) return {};
             Ref made = Ref::steal(PyObject_CallOneArg(object_new.get(), a));
             if (!made || !keep(PyTuple_GET_ITEM(node, 4), made)) return {};
-            if (!fill(made.get(), PyTuple_GET_ITEM(node, 2), PyTuple_GET_ITEM(node, 3), depth,
-                      true)) {
+            // An object with a dict gets its attributes written there, in
+            // order: the recipe holds only names that no descriptor of the
+            // class takes, and setting them one by one would look each up on
+            // the class. An object without one (slots) gets them set.
+            Ref dict = Ref::steal(PyObject_GenericGetDict(made.get(), nullptr));
+            if (!dict) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+                PyErr_Clear();
+            } else if (!PyDict_CheckExact(dict.get()) || PyDict_GET_SIZE(dict.get()) != 0) {
+                return fail(PyExc_TypeError, "recipe object type must start with an empty dict");
+            }
+            PyObject* target = dict ? dict.get() : made.get();
+            if (!fill(target, PyTuple_GET_ITEM(node, 2), PyTuple_GET_ITEM(node, 3), depth,
+                      dict ? Into::ObjectDict : Into::Attributes)) {
                 return {};
             }
             return made;
@@ -880,6 +901,8 @@ public:
     }
 
 private:
+    PyObject* const* args_;  // the call's arguments after the recipe (borrowed)
+    Py_ssize_t n_args_;
     std::vector<Ref> slots_;
     Ref counter_owner_;
     long long counter_ = 0;
@@ -917,18 +940,23 @@ private:
         return true;
     }
 
+    // Where `fill` puts what it makes: items of a new dict, the dict of a
+    // new object (attribute names), or a new object's attributes (set).
+    enum class Into { Items, ObjectDict, Attributes };
+
     // Sets each key of `keys` to what the node at the same place in `nodes`
-    // describes: items of a dict, or attributes of a plain object.
-    bool fill(PyObject* target, PyObject* keys, PyObject* nodes, int depth, bool attributes) {
+    // describes. Keys are exact str (attribute names) or, for dict items,
+    // also exact ints: their hash and comparison run no Python code.
+    bool fill(PyObject* target, PyObject* keys, PyObject* nodes, int depth, Into into) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
             PyObject* key = PyTuple_GET_ITEM(keys, i);
+            if (!PyUnicode_CheckExact(key) && (into != Into::Items || !PyLong_CheckExact(key))) {
+                fail(PyExc_TypeError, "recipe keys must be str (or int for dict items)");
+                return false;
+            }
             Ref value = make(PyTuple_GET_ITEM(nodes, i), depth + 1);
             if (!value) return false;
-            if (attributes) {
-                if (!PyUnicode_CheckExact(key)) {
-                    fail(PyExc_TypeError, "attribute names must be str");
-                    return false;
-                }
+            if (into == Into::Attributes) {
                 if (PyObject_GenericSetAttr(target, key, value.get()) < 0) return false;
             } else if (PyDict_SetItem(target, key, value.get()) < 0) {
                 return false;
@@ -942,14 +970,15 @@ private:
 
 PyObject* remake(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guard([&]() -> PyObject* {
-        if (nargs != 1) {
-            PyErr_Format(PyExc_TypeError, "_remake expected 1 argument, got %zd", nargs);
+        if (nargs < 1) {
+            PyErr_SetString(PyExc_TypeError, "_remake expected at least 1 argument, got 0");
             return nullptr;
         }
         // Held: making the objects may run Python code (a counter's class
-        // attribute, a key's hash) that could drop the caller's recipe.
+        // attribute, a key's hash) that could drop the caller's recipe. The
+        // other arguments are held by the caller's frame.
         Ref recipe = Ref::borrow(args[0]);
-        Remaker remaker;
+        Remaker remaker(args + 1, nargs - 1);
         Ref made = remaker.make(recipe.get(), 0);
         if (!remaker.finish()) return nullptr;
         return made.release();

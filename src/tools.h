@@ -462,7 +462,8 @@ PyObject* class_unchanged(PyObject* module, PyObject* const* args, Py_ssize_t na
 // its class's `__new__` or `__init__`) with its attributes set in order, the
 // next value of a class's creation counter, or an object already made in
 // this call (kept in numbered slots, so that aliasing and cycles are made
-// again). A malformed recipe raises TypeError or ValueError.
+// again), or one of the call's other arguments (`_remake(recipe, *args)`).
+// A malformed recipe raises TypeError or ValueError.
 PyObject* remake(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // The binding's boolean conversion: a bool (or numpy's boolean scalar).

@@ -19,7 +19,7 @@ from vc_testapp.models import Author, Book
 
 import vellorin_core
 from vellorin_core import _vellorin_core as core
-from vellorin_core._field_copies import recipe, remake
+from vellorin_core._field_copies import _record, recipe, remake
 from vellorin_core._setup import copy_field
 
 pytestmark = pytest.mark.django_db
@@ -157,6 +157,34 @@ def test_declared_field_made_from_recipe_has_drfs_state(name, declared, expected
         field.bind("value", s.Serializer())
     for value in ("ab", 3, "2024-01-02", None, "", "x" * 30):
         assert _outcome(ours.run_validation, value) == _outcome(drf_first.run_validation, value)
+    # The recipe of the copy bound to a serializer (as the class plan's field
+    # builder makes it, validators made) takes the serializer as argument.
+    bound_recipe, _ = _record(make, 0, bound_to="value")
+    assert bound_recipe is not None
+    parent = s.Serializer()
+
+    def bound(field):
+        field.bind("value", parent)
+        field.validators
+        return field
+
+    drf_first, drf_second = bound(make()), bound(make())
+    ours = remake(bound_recipe, parent)
+    assert ours.parent is parent and ours.field_name == "value"
+    assert _pattern(drf_first, ours) == _pattern(drf_first, drf_second)
+
+
+class OwnBind(s.CharField):
+    def bind(self, field_name, parent):
+        super().bind(field_name, parent)
+        self.bound_to = type(parent).__name__
+
+
+def test_field_whose_binding_is_its_own_has_no_bound_recipe():
+    declared = OwnBind()
+    make = lambda: copy.deepcopy(declared)  # noqa: E731
+    assert recipe(make) is not None
+    assert _record(make, 0, bound_to="value")[0] is None
 
 
 def _outcome(call, value):

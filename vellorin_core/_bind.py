@@ -76,11 +76,12 @@ def build_fields(serializer):
     # Fields already made one at a time (bound to the serializer then) keep
     # their places: Python code may hold them.
     made = serializer.__dict__.pop(MADE_ATTR, None) or {}
-    if recipes.whole is not None and not made:
+    if recipes.bound is not None and not made:
         # Every field from its recipe (`_field_copies`): the state DRF's
-        # construction would give, made in one native call.
-        for name, field in zip(recipes.names, remake(recipes.whole)):
-            fields[name] = field
+        # construction and binding would give, made in one native call.
+        inner = fields.fields
+        for name, field in zip(recipes.names, remake(recipes.bound, serializer)):
+            inner[name] = field
     else:
         for name, field in plan.template.fields.items():
             if name in made:

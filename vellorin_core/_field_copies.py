@@ -33,7 +33,7 @@ from rest_framework.serializers import BaseSerializer
 from ._vellorin_core import _remake
 
 # The recipe nodes, as the native `_remake` reads them.
-SHARE, DICT, LIST, TUPLE, OBJECT, COUNTER, SLOT, DICT_COPY, LIST_COPY = range(9)
+SHARE, DICT, LIST, TUPLE, OBJECT, COUNTER, SLOT, DICT_COPY, LIST_COPY, ARG = range(10)
 
 # Values that are never changed in place: equal ones may be shared.
 _ATOMS = (str, int, float, bytes, bool, type(None), decimal.Decimal, uuid.UUID,
@@ -51,9 +51,18 @@ def recipe(make):
     return _record(make, 0)[0]
 
 
-def _record(make, first_slot):
+class _Parent:
+    """Stands for the serializer a field is bound to while a bound recipe is
+    recorded: where the copies hold it, the recipe takes its argument."""
+
+
+def _record(make, first_slot, bound_to=None):
     """`recipe(make)` numbering its slots from `first_slot`, and the next
-    free slot."""
+    free slot. With `bound_to` (a field name), the recipe of the copy as
+    DRF's `BindingDict` leaves it, bound under that name, with its
+    validators made (which the class plan's field builder makes up front):
+    `_remake(recipe, parent)` binds it to `parent`."""
+    parents = (_Parent(), _Parent()) if bound_to is not None else ()
     before = Field._creation_counter
     first = make()
     middle = Field._creation_counter
@@ -63,43 +72,69 @@ def _record(make, first_slot):
     if (middle - before, after - middle) != (1, 1) or \
             (first._creation_counter, second._creation_counter) != (before, middle):
         return None, first_slot
-    recorder = _Recorder(first_slot)
+    if parents:
+        if not _drf_binding(type(first)):
+            return None, first_slot
+        try:
+            for copy, parent in zip((first, second), parents):
+                copy.bind(bound_to, parent)
+                copy.validators
+        except Exception:  # DRF's own binding refused the name: no recipe
+            return None, first_slot
+    recorder = _Recorder(first_slot, parents)
     try:
         return recorder.node(first, second, top=True), recorder.next_slot()
     except _Refused:
         return None, first_slot
 
 
+def _drf_binding(kind):
+    """Whether binding a field of class `kind` and making its validators
+    run DRF's code alone."""
+    for name in ("bind", "validators", "get_validators"):
+        for klass in kind.__mro__:
+            if name in klass.__dict__:
+                if not klass.__module__.startswith("rest_framework."):
+                    return False
+                break
+    return True
+
+
 class Recipes:
     """The recipes of a serializer's fields: `each` by name (None for a
-    field that has none) and, where every field has one, `whole`: one
-    recipe that makes them all (in order, as a list), so that DRF's creation
-    counter is set once for all of them."""
+    field that has none), each making one unbound field; and, where every
+    field has a bound recipe, `bound`: one recipe that makes them all (as a
+    list, in order) bound to the serializer given to `_remake`, so that
+    DRF's creation counter is set once for all of them."""
 
-    __slots__ = ("each", "names", "whole")
+    __slots__ = ("each", "names", "bound")
 
-    def __init__(self, each):
+    def __init__(self, each, bound):
         self.each = each
         self.names = tuple(each)
-        self.whole = None
-        if each and all(item is not None for item in each.values()):
-            self.whole = (LIST, tuple(each.values()), -1)
+        self.bound = None
+        if each and all(item is not None for item in bound):
+            self.bound = (LIST, tuple(bound), -1)
 
 
 def recipes_of(makers):
     """`Recipes` for the fields `makers` make (by name, each call a new
-    unbound copy). Their slots are numbered apart, so that they may be made
-    in one call."""
+    unbound copy). The slots of the bound ones are numbered apart, so that
+    they may be made in one call."""
     each = {}
+    bound = []
     slot = 0
     for name, make in makers.items():
-        each[name], slot = _record(make, slot)
-    return Recipes(each)
+        each[name] = recipe(make)
+        field_recipe, slot = _record(make, slot, bound_to=name)
+        bound.append(field_recipe)
+    return Recipes(each, bound)
 
 
-def remake(field_recipe):
-    """A new copy of the field `field_recipe` describes."""
-    return _remake(field_recipe)
+def remake(field_recipe, *args):
+    """A new copy of the field `field_recipe` describes (with `args` where
+    it takes them: the parent of bound fields)."""
+    return _remake(field_recipe, *args)
 
 
 # What DRF's construction of a field calls or reads on it beyond its
@@ -200,8 +235,9 @@ def _stored_plainly(kind, key):
 
 
 class _Recorder:
-    def __init__(self, first_slot=0):
+    def __init__(self, first_slot=0, parents=()):
         self.first_slot = first_slot
+        self.parents = parents
         # Objects made new in each copy, by id, with their slot: the same
         # slot in both copies, or the aliasing differs.
         self.first = {}
@@ -220,6 +256,10 @@ class _Recorder:
         return slot
 
     def node(self, x, y, top=False):
+        if self.parents and (x is self.parents[0] or y is self.parents[1]):
+            if (x, y) != self.parents:
+                raise _Refused
+            return (ARG, 0)
         if x is y:
             return (SHARE, x)
         seen_x, seen_y = self.first.get(id(x)), self.second.get(id(y))
@@ -236,7 +276,7 @@ class _Recorder:
             raise _Refused
         if kind is dict:
             keys = list(x)
-            if keys != list(y) or not all(type(key) in _ATOMS for key in keys):
+            if keys != list(y) or not all(type(key) in (str, int) for key in keys):
                 raise _Refused
             slot = self._slot(x, y)
             nodes = tuple(self.node(x[key], y[key]) for key in keys)
