@@ -67,11 +67,7 @@ def build_fields(serializer):
     plan = plan_of(type(serializer))
     if not plan.fields_clonable or not unshadowed(serializer, plan):
         return serializer.fields
-    recipes = plan.recipes
-    if recipes is None:
-        recipes = plan.recipes = recipes_of(
-            {name: (lambda field=field: copy_field(serializer, field))
-             for name, field in plan.template.fields.items()})
+    recipes = _recipes(plan, serializer)
     fields = BindingDict(serializer)
     # Fields already made one at a time (bound to the serializer then) keep
     # their places: Python code may hold them.
@@ -104,6 +100,33 @@ def build_fields(serializer):
     return fields
 
 
+def _recipes(plan, serializer):
+    """The recipes of the fields of `plan`'s template (`_field_copies`), made
+    on first use: a class whose instances never need their fields never
+    pays for them."""
+    recipes = plan.recipes
+    if recipes is None:
+        recipes = plan.recipes = recipes_of(
+            {name: (lambda field=field: copy_field(serializer, field))
+             for name, field in plan.template.fields.items()})
+    return recipes
+
+
+def copy_bound(serializer, field):
+    """A copy of the class plan's template field `field` bound to
+    `serializer`, made from its recipe; None where there is none (the field
+    is not the template's of a current plan, or has no recipe)."""
+    plan = plan_of(type(serializer))
+    template = plan.template
+    if template is None or not plan.fields_clonable:
+        return None
+    name = field.field_name
+    if template.__dict__.get("fields") is None or template.fields.fields.get(name) is not field:
+        return None
+    field_recipe = _recipes(plan, serializer).bound_each.get(name)
+    return None if field_recipe is None else remake(field_recipe, serializer)
+
+
 def _state(fields):
     """The field objects of a BindingDict and their attributes, by identity."""
     inner = tuple(fields.fields.values())
@@ -120,7 +143,7 @@ def _built_unchanged(serializer):
     return _state(built[0]) == built[1]
 
 
-use_fields_builder(build_fields)
+use_fields_builder(build_fields, copy_bound)
 
 
 def _fields_keeping_made(self):

@@ -107,11 +107,13 @@ class Recipes:
     list, in order) bound to the serializer given to `_remake`, so that
     DRF's creation counter is set once for all of them."""
 
-    __slots__ = ("each", "names", "bound")
+    __slots__ = ("each", "names", "bound_each", "bound")
 
     def __init__(self, each, bound):
         self.each = each
         self.names = tuple(each)
+        # Each field's bound recipe alone, for a field made on its own.
+        self.bound_each = dict(zip(self.names, bound))
         self.bound = None
         if each and all(item is not None for item in bound):
             self.bound = (LIST, tuple(bound), -1)

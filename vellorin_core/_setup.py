@@ -257,8 +257,10 @@ def clone_field(serializer, field):
     # `many_init`: a serializer (DRF's BaseSerializer), without importing DRF.
     if not _KEEP_MADE and hasattr(field, "many_init"):
         return clone_field(serializer, None)[name]
-    clone = copy_field(serializer, field)
-    clone.bind(name, serializer)
+    clone = _FIELD_COPIER[0](serializer, field) if _FIELD_COPIER else None
+    if clone is None:
+        clone = copy_field(serializer, field)
+        clone.bind(name, serializer)
     if _KEEP_MADE:
         if made is None:
             made = d[MADE_ATTR] = {}
@@ -280,8 +282,12 @@ def keep_made_fields():
 
 # Set by the class plans' module when it is imported.
 _FIELDS_BUILDER = []
+_FIELD_COPIER = []
 
 
-def use_fields_builder(builder):
-    """Registers builder(serializer) -> the serializer's `fields`."""
+def use_fields_builder(builder, copier):
+    """Registers builder(serializer) -> the serializer's `fields`, and
+    copier(serializer, field) -> a bound copy of the field made as DRF makes
+    it, or None where the copier has no quicker way than `copy_field`."""
     _FIELDS_BUILDER[:] = [builder]
+    _FIELD_COPIER[:] = [copier]
