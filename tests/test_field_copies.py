@@ -213,9 +213,11 @@ def test_model_fields_made_from_recipes_have_drfs_state():
         have[name] = field_recipe is not None
         if field_recipe is not None:
             assert _pattern(make(), remake(field_recipe)) == _pattern(make(), make()), name
-    # Relations hold a queryset DRF copies anew: they keep DRF's construction.
+    # A relation made from the model shares its queryset, as DRF's does; a
+    # many-to-many relation holds a field of its own: it keeps DRF's
+    # construction.
     assert have == {"id": True, "title": True, "pages": True, "price": True, "created": True,
-                    "author": False, "tags": False}
+                    "author": True, "tags": False}
 
 
 def test_serializer_fields_made_from_recipes_give_drfs_results():

@@ -189,7 +189,10 @@ def _plain_class(kind, top):
     if issubclass(kind, BaseSerializer) or issubclass(kind, Field) != top:
         return False
     if top:
-        if kind.__new__ is not Field.__new__ or not _drf_construction(kind):
+        # Field.__new__ records the arguments; a relation's takes `many=True`
+        # first (a copy with it is a ManyRelatedField, not this class).
+        if not getattr(kind.__new__, "__module__", "").startswith("rest_framework.") or \
+                not _drf_construction(kind):
             return False
     elif not kind.__module__.startswith(_OWN_MODULES) or not (
             kind.__new__ is object.__new__
