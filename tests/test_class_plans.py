@@ -1667,6 +1667,12 @@ def _race_work(book_cls, input_cls, books):
     for payload in RACE_PAYLOADS:
         results.append(validation_of(input_cls(data=payload)))
     results.append(validation_of(input_cls(data=RACE_PAYLOADS, many=True)))
+    # The fields of an instance that made some of them alone (for errors),
+    # then all of them.
+    invalid = input_cls(data=RACE_PAYLOADS[1])
+    invalid.is_valid()
+    results.append([(name, repr(field), field.parent is invalid)
+                    for name, field in invalid.fields.items()])
     return results
 
 
