@@ -125,7 +125,13 @@ def bench_encode(label, data):
     assert ours() == drf()
     fns = [ours, drf]
     if orjson is not None:
-        fns.append(lambda: orjson.dumps(data))
+        # orjson writes its own copy of the payload: it leaves a UTF-8 copy
+        # of the text on every non-ASCII string it writes, which to_json
+        # then reads instead of encoding the string, so sharing the payload
+        # would time to_json on strings that real payloads (fresh from a
+        # database or a request) do not have.
+        orjson_data = json.loads(json.dumps(data))
+        fns.append(lambda: orjson.dumps(orjson_data))
     t_ours, t_drf, *t_orjson = timings(fns)
     line = f"(d) {label}: to_json {t_ours * 1e3:.2f} ms | json.dumps path {t_drf * 1e3:.2f} ms -> {t_drf / t_ours:.2f}x faster"
     if t_orjson:

@@ -150,9 +150,9 @@ private:
     // entries copied, and is written from the copy afterwards. From 3.12 on
     // the json module walks the dict in place (PyDict_Next from the entry
     // after the one written), so changes made by the code show in the rest
-    // of the output: the encoder reads its next entry again after such code
-    // ran. Either way, once Python code ran the call never falls back to the
-    // Python encoder, which would run that code again: see `fallback_or`.
+    // of the output: the encoder reads its next entry again after every
+    // value that is not plain. Either way, once Python code ran the call never falls back to the
+    // Python encoder, which would run that code again: see `too_deep`.
 #if PY_VERSION_HEX >= 0x030C0000
     static constexpr bool DICT_SNAPSHOT = false;
 #else
@@ -713,10 +713,13 @@ bool Encoder::dict(PyObject* dict, int depth) {
     }
     out_.append('{');
     count_dict();
+#if PY_VERSION_HEX < 0x030C0000
     DictWatch watch(dict);
+#endif
     // One entry is read ahead so that its value's header can be fetched
-    // while the current entry is written. The entry read ahead is used only
-    // if the dict is unchanged after the current value, or from the copy.
+    // while the current entry is written. After a value that is not plain,
+    // the entry read ahead is used on 3.11 only if the dict is unchanged, or
+    // from the copy; from 3.12 on the next entry is read again (see below).
     DictWalk walk{dict, 0, nullptr, nullptr, false, Ref(), 0, walks_};
     walks_ = &walk;
     struct Pop {
@@ -748,17 +751,20 @@ bool Encoder::dict(PyObject* dict, int depth) {
         if (done == Outcome::Error) return false;
         if (done == Outcome::Decline) {
             Ref held = Ref::borrow(v);
-            if (!watch.arm()) return false;
             if (!composite(v, depth + 1)) return false;
+#if PY_VERSION_HEX < 0x030C0000
             if (walk.snapshot) break;
-            if (!DICT_SNAPSHOT && ran_python_) {
-                // The dict may have changed: the next entry is read again
-                // where the json module reads it.
-                walk.pos = after_current;
-                walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
-            } else if (!watch.unchanged()) {
-                return false;
-            }
+            if (!watch.unchanged()) return false;
+#else
+            // Whether or not Python code ran, the next entry is read again
+            // where the json module reads it, from the dict as it is now: an
+            // unchanged dict gives the same entry, a changed one what the
+            // json module's walk in place gives. This costs one step of
+            // PyDict_Next, where watching the dict for changes would cost
+            // more (3.14 has no version tag, only dict watchers).
+            walk.pos = after_current;
+            walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+#endif
         }
         k = walk.next_k;
         v = walk.next_v;

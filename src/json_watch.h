@@ -1,82 +1,36 @@
-// Detection of changes made to a dict while the encoder writes it.
+// Detection of changes made to a dict while the encoder writes it (Python
+// 3.11 only).
 #pragma once
 
 #include "tools.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace vc::json {
 
-// Detects any change to a dict made by Python code run while one of its
-// values is encoded: `arm()` before a value that may run Python code,
-// `unchanged()` after it. Up to Python 3.13 the interpreter bumps a dict's
-// version tag on every change of its contents, and the tag is compared.
-// Python 3.14 has no version tag; there the dict is watched through the
-// public dict-watcher interface while it is armed, and the watcher marks
-// the armed watches of a dict that changes (see DictWatchers below).
-#if PY_VERSION_HEX >= 0x030E0000
-// The watches armed at this moment, in every thread, as slots of one table
-// (a watch keeps its slot's index); guarded by the interpreter lock. One
-// watcher is registered per process, on the first arm.
-class DictWatchers {
-public:
-    // The slot watching `dict`; -1 with a Python error set when no watcher
-    // can be registered or the dict cannot be watched.
-    [[nodiscard]] static std::ptrdiff_t add(PyObject* dict);
-    static void remove(std::ptrdiff_t slot) noexcept;
-    static bool changed(std::ptrdiff_t slot) noexcept { return slots_[static_cast<std::size_t>(slot)].changed; }
-
-private:
-    struct Slot {
-        PyObject* dict;  // borrowed: the encoder holds it while it is armed
-        bool changed;
-    };
-    static int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept;
-    static inline int id_ = -1;
-    // Free slots have a null dict; trailing free slots are dropped.
-    static inline std::vector<Slot> slots_;
-};
-#endif
-
+#if PY_VERSION_HEX < 0x030C0000
+// Detects any change to a dict made while one of its values is encoded: the
+// interpreter bumps a dict's version tag on every change of its contents,
+// and the tag is compared. Python 3.11's own garbage collector can run
+// finalizers (arbitrary Python code) on any allocation of a tracked object,
+// so a change can come even where the encoder ran no Python code itself.
+// From 3.12 on the encoder needs no detection: it reads a dict's next entry
+// again after every value that is not plain, as the json module's walk in
+// place reads it.
 class DictWatch {
 public:
-    explicit DictWatch(PyObject* dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) {
-#if PY_VERSION_HEX < 0x030E0000
-        version_ = tag();
-#endif
-    }
+    explicit DictWatch(PyObject* dict) : version_(tag(dict)), dict_(dict), size_(PyDict_GET_SIZE(dict)) {}
     DictWatch(const DictWatch&) = delete;
     DictWatch& operator=(const DictWatch&) = delete;
-#if PY_VERSION_HEX >= 0x030E0000
-    ~DictWatch() {
-        if (slot_ >= 0) DictWatchers::remove(slot_);
-    }
-#endif
 
-    // Before a value whose encoding may run Python code; false with a Python
-    // error set if the dict cannot be watched.
-    [[nodiscard]] bool arm() {
-#if PY_VERSION_HEX >= 0x030E0000
-        if (slot_ < 0) {
-            slot_ = DictWatchers::add(dict_);
-            if (slot_ < 0) return false;
-        }
-#endif
-        return true;
-    }
-
+    // After a value whose encoding may have run Python code: false with
+    // RuntimeError set when the dict changed.
     [[nodiscard]] bool unchanged() const {
         if (PyDict_GET_SIZE(dict_) != size_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return false;
         }
-#if PY_VERSION_HEX < 0x030E0000
-        if (tag() != version_) {
-#else
-        if (slot_ >= 0 && DictWatchers::changed(slot_)) {
-#endif
+        if (tag(dict_) != version_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
             return false;
         }
@@ -84,17 +38,12 @@ public:
     }
 
 private:
-#if PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    std::uint64_t tag() const { return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag; }
-#pragma GCC diagnostic pop
+    static std::uint64_t tag(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
     std::uint64_t version_;
-#else
-    std::ptrdiff_t slot_ = -1;
-#endif
     PyObject* dict_;
     Py_ssize_t size_;
 };
+#endif
 
 }  // namespace vc::json
