@@ -130,7 +130,17 @@ def cases(count):
     Custom = type("Custom", (serializers.Serializer,),
                   {name: Shout(read_only=True) for name in bench_output.FLAT_FIELDS})
 
+    from benchapp.models import Customer
+
+    def voucher_queries():
+        # What DRF's PrimaryKeyRelatedField and UniqueValidator ask the
+        # database for each voucher, through the same managers.
+        for voucher in vouchers:
+            Customer._default_manager.all().get(pk=voucher["customer"])
+            Voucher._default_manager.all().filter(code=voucher["code"]).exists()
+
     n = len(flat_rows)
+    cases.voucher_queries = voucher_queries
     return [
         ("flat .data, one per object", "object", output(flat), output(accelerated(flat)),
          by_hand, n),
@@ -190,6 +200,11 @@ def main():
         print(f"  {name:<32}{plain * 1e6:>8.1f}us{fast * 1e6:>8.1f}us{hand_text}"
               f"{statistics.median(ratios):>8.1f}x{spread:>14}")
     print("  (times per object or payload, per page for the page; best round)")
+    queries = min(_timed(cases.voucher_queries) for _ in range(args.rounds)) / args.objects
+    plain_fk = next(row[2] for row in rows if row[0] == "valid payload, FK + unique")
+    print(f"  the FK + unique payload's two queries alone (Django's ORM, as DRF's field and "
+          f"validator run them):\n  {queries * 1e6:.1f}us, so no path that runs them is more "
+          f"than {plain_fk / queries:.1f}x faster than DRF there")
 
 
 if __name__ == "__main__":
