@@ -241,22 +241,26 @@ class Endpoint:
 
 def compare(endpoints_, client, repeat, timer=None, budget=2.0, cap=20):
     """Each endpoint in alternating rounds, one run per mode and round (after
-    an untimed run that compiles serializers and fills caches), at least
-    `repeat` rounds and more while the endpoint has taken less than `budget`
-    seconds (at most `cap`). Yields (endpoint, {mode: responses},
-    {mode: best time per request}, {mode: [split per request of each run]})."""
+    an untimed run per mode that compiles serializers and fills caches), at
+    least `repeat` rounds and more while the endpoint has taken less than
+    `budget` seconds, three times that for writes (at most `cap`): a write
+    run of the same code varies by a quarter from round to round here, so
+    the best of a few rounds says little. Yields (endpoint, {mode:
+    responses}, {mode: best time per request}, {mode: [split per request of
+    each run]})."""
     for endpoint in endpoints_:
         responses, best, splits = {}, {}, {}
         started = time.perf_counter()
         rounds = 0
-        while rounds < repeat or (time.perf_counter() - started < budget and rounds < cap):
+        allowed = budget * (3 if endpoint.writes else 1)
+        while rounds < repeat or (time.perf_counter() - started < allowed and rounds < cap):
             rounds += 1
             for name, switch in modes():
                 switch()
-                warm = endpoint.run(client)[0]
-                responses.setdefault(name, warm)
+                if name not in responses:
+                    responses[name] = endpoint.run(client)[0]
                 got, elapsed, split = endpoint.run(client, timer)
-                if got != responses[name] or warm != responses[name]:
+                if got != responses[name]:
                     raise SystemExit(f"{endpoint.label}: responses of one mode differ "
                                      "between runs")
                 if elapsed < best.get(name, float("inf")):
@@ -432,8 +436,8 @@ def main():
                "accelerated, check that the responses are identical and load each "
                "endpoint for a few seconds with wrk (or a small Python client).")
     parser.add_argument("--books", type=int, default=20_000, help="number of books (default 20000)")
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="at least this many alternating rounds per endpoint (default 3)")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="at least this many alternating rounds per endpoint (default 5)")
     parser.add_argument("--db", default=None, help="SQLite file (default: a temporary file)")
     parser.add_argument("--http", action="store_true",
                         help="serve over real HTTP with gunicorn and load it (see below)")
@@ -485,8 +489,8 @@ def run(args, tmp):
     client = Client()
     results = []
     print("Requesting every endpoint in alternating rounds, one run per mode and round "
-          f"(at least {args.repeat},\nmore for fast endpoints, best kept; writes rolled back "
-          "after each run):")
+          f"(at least {args.repeat},\nmore for fast endpoints and writes, best kept; writes "
+          "rolled back after each run):")
     for endpoint, responses, timings, _ in compare(rows, client, args.repeat):
         if responses["DRF"] != responses["vellorin_core"]:
             for (s1, b1), (s2, b2) in zip(responses["DRF"], responses["vellorin_core"]):
