@@ -80,12 +80,13 @@ def build_fields(serializer):
             inner[name] = field
     else:
         for name, field in plan.template.fields.items():
+            field_recipe = recipes.bound_each[name]
             if name in made:
                 fields.fields[name] = made[name]
+            elif field_recipe is not None:
+                fields.fields[name] = remake(field_recipe, serializer)
             else:
-                field_recipe = recipes.each[name]
-                fields[name] = (copy_field(serializer, field) if field_recipe is None
-                                else remake(field_recipe))
+                fields[name] = copy_field(serializer, field)
     # Where the `fields` cached_property keeps its value; and, beside it, what
     # they were when made, so that the instance may go on running the plan
     # for as long as nothing changes them.

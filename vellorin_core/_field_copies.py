@@ -101,36 +101,31 @@ def _drf_binding(kind):
 
 
 class Recipes:
-    """The recipes of a serializer's fields: `each` by name (None for a
-    field that has none), each making one unbound field; and, where every
-    field has a bound recipe, `bound`: one recipe that makes them all (as a
-    list, in order) bound to the serializer given to `_remake`, so that
-    DRF's creation counter is set once for all of them."""
+    """The bound recipes of a serializer's fields: `bound_each` by name (None
+    for a field that has none), each making one field bound to the
+    serializer given to `_remake`; and, where every field has one, `bound`:
+    one recipe that makes them all (as a list, in order), so that DRF's
+    creation counter is set once for all of them."""
 
-    __slots__ = ("each", "names", "bound_each", "bound")
+    __slots__ = ("names", "bound_each", "bound")
 
-    def __init__(self, each, bound):
-        self.each = each
-        self.names = tuple(each)
-        # Each field's bound recipe alone, for a field made on its own.
-        self.bound_each = dict(zip(self.names, bound))
+    def __init__(self, bound_each):
+        self.names = tuple(bound_each)
+        self.bound_each = bound_each
         self.bound = None
-        if each and all(item is not None for item in bound):
-            self.bound = (LIST, tuple(bound), -1)
+        if bound_each and all(item is not None for item in bound_each.values()):
+            self.bound = (LIST, tuple(bound_each.values()), -1)
 
 
 def recipes_of(makers):
     """`Recipes` for the fields `makers` make (by name, each call a new
-    unbound copy). The slots of the bound ones are numbered apart, so that
-    they may be made in one call."""
-    each = {}
-    bound = []
+    unbound copy). Their slots are numbered apart, so that they may be made
+    in one call."""
+    bound_each = {}
     slot = 0
     for name, make in makers.items():
-        each[name] = recipe(make)
-        field_recipe, slot = _record(make, slot, bound_to=name)
-        bound.append(field_recipe)
-    return Recipes(each, bound)
+        bound_each[name], slot = _record(make, slot, bound_to=name)
+    return Recipes(bound_each)
 
 
 def remake(field_recipe, *args):
