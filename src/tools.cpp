@@ -864,10 +864,12 @@ public:
             if (type->tp_setattro != PyObject_GenericSetAttr) {
                 return fail(PyExc_TypeError, "recipe object type must set attributes plainly");
             }
-            Ref object_new = Ref::steal(
-                PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(Name::dunder_new)));
-            if (!object_new) return {};
-            Ref made = Ref::steal(PyObject_CallOneArg(object_new.get(), a));
+            if (!object_new_) {
+                object_new_ = Ref::steal(PyObject_GetAttr(
+                    reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(Name::dunder_new)));
+                if (!object_new_) return {};
+            }
+            Ref made = Ref::steal(PyObject_CallOneArg(object_new_.get(), a));
             if (!made || !keep(PyTuple_GET_ITEM(node, 4), made)) return {};
             // An object with a dict gets its attributes written there, in
             // order: the recipe holds only names that no descriptor of the
@@ -904,6 +906,7 @@ private:
     PyObject* const* args_;  // the call's arguments after the recipe (borrowed)
     Py_ssize_t n_args_;
     std::vector<Ref> slots_;
+    Ref object_new_;  // object.__new__, looked up on the first object made
     Ref counter_owner_;
     long long counter_ = 0;
 
@@ -911,7 +914,6 @@ private:
         if (!PyErr_Occurred()) PyErr_SetString(type, message);
         return {};
     }
-
 
     static Py_ssize_t slot_of(PyObject* index) {
         if (!PyLong_CheckExact(index)) return -2;
@@ -980,7 +982,9 @@ PyObject* remake(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         Ref recipe = Ref::borrow(args[0]);
         Remaker remaker(args + 1, nargs - 1);
         Ref made = remaker.make(recipe.get(), 0);
-        if (!remaker.finish()) return nullptr;
+        // A failed call leaves DRF's counter as it was: nothing it made
+        // is handed out.
+        if (!made || !remaker.finish()) return nullptr;
         return made.release();
     });
 }
