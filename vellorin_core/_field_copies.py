@@ -30,6 +30,7 @@ import uuid
 from rest_framework.fields import Field
 from rest_framework.serializers import BaseSerializer
 
+from ._read import construction_reason
 from ._vellorin_core import _remake
 
 # The recipe nodes, as the native `_remake` reads them.
@@ -73,7 +74,8 @@ def _record(make, first_slot, bound_to=None):
             (first._creation_counter, second._creation_counter) != (before, middle):
         return None, first_slot
     if parents:
-        if not _drf_binding(type(first)):
+        # Binding and making the validators must run DRF's code alone.
+        if construction_reason(type(first), ("bind", "validators", "get_validators")):
             return None, first_slot
         try:
             for copy, parent in zip((first, second), parents):
@@ -86,18 +88,6 @@ def _record(make, first_slot, bound_to=None):
         return recorder.node(first, second, top=True), recorder.next_slot()
     except _Refused:
         return None, first_slot
-
-
-def _drf_binding(kind):
-    """Whether binding a field of class `kind` and making its validators
-    run DRF's code alone."""
-    for name in ("bind", "validators", "get_validators"):
-        for klass in kind.__mro__:
-            if name in klass.__dict__:
-                if not klass.__module__.startswith("rest_framework."):
-                    return False
-                break
-    return True
 
 
 class Recipes:
