@@ -60,7 +60,7 @@ int exec_module(PyObject* module) {
             type_cast_error(module, "module");
             return nullptr;
         }
-        if (!init_names()) return nullptr;
+        if (!init_names() || !json::check_dict_layout()) return nullptr;
         if (!add(module, "__version__", Ref::steal(PyUnicode_FromString("0.1.0"))) ||
             !add(module, "STATUS_OK", Ref::steal(PyLong_FromLong(STATUS_OK))) ||
             !add(module, "STATUS_SKIP", Ref::steal(PyLong_FromLong(STATUS_SKIP))) ||

@@ -6,7 +6,7 @@
 // raises JsonFallback where it cannot promise that (a string holding lone
 // surrogates, nesting deeper than 512 levels). It is built from the string
 // escaping of json_escape.h, the output buffer of json_output.h, the number
-// texts of json_number.h and the dict change detection of json_watch.h. The
+// texts of json_number.h and the dict reading and change detection of json_watch.h. The
 // decoder (json_decode.cpp) hands the bytes to the jiter parser and lets its
 // ValueError ("{kind} at line L column C") through.
 #pragma once
@@ -17,6 +17,12 @@ namespace vc::json {
 
 // The JsonFallback exception class (borrowed), created once per process.
 PyObject* fallback_class();
+
+// Compares the encoder's direct reading of dict entries with PyDict_Next on
+// dicts of each kind (str keys, other keys, a deleted entry, a two-byte hash
+// index) and allows it only when they agree entry for entry. Run at import;
+// false with an error set only when the test dicts cannot be made.
+[[nodiscard]] bool check_dict_layout();
 
 // Module functions.
 PyObject* to_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -160,7 +160,7 @@ private:
 #endif
     struct DictWalk {
         PyObject* dict;
-        Py_ssize_t pos;       // PyDict_Next position after the entry read ahead
+        Py_ssize_t pos;       // next_entry's position after the entry read ahead
         PyObject* next_k;     // the entry read ahead (borrowed from the dict)
         PyObject* next_v;
         bool more;            // whether an entry was read ahead
@@ -729,11 +729,11 @@ bool Encoder::dict(PyObject* dict, int depth) {
     } pop{walks_, walk.outer};
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    bool have = PyDict_Next(dict, &walk.pos, &k, &v) != 0;
+    bool have = next_entry(dict, walk.pos, k, v);
     bool first = true;
     while (have) {
         Py_ssize_t after_current = walk.pos;
-        walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+        walk.more = next_entry(dict, walk.pos, walk.next_k, walk.next_v);
         if (walk.more) __builtin_prefetch(walk.next_v);
         if (!first) item_separator();
         first = false;
@@ -759,11 +759,11 @@ bool Encoder::dict(PyObject* dict, int depth) {
             // Whether or not Python code ran, the next entry is read again
             // where the json module reads it, from the dict as it is now: an
             // unchanged dict gives the same entry, a changed one what the
-            // json module's walk in place gives. This costs one step of
-            // PyDict_Next, where watching the dict for changes would cost
+            // json module's walk in place gives. This costs one more step of
+            // the walk, where watching the dict for changes would cost
             // more (3.14 has no version tag, only dict watchers).
             walk.pos = after_current;
-            walk.more = PyDict_Next(dict, &walk.pos, &walk.next_k, &walk.next_v) != 0;
+            walk.more = next_entry(dict, walk.pos, walk.next_k, walk.next_v);
 #endif
         }
         k = walk.next_k;
@@ -797,7 +797,7 @@ bool Encoder::before_python_code() {
         while (more) {
             Ref pair = Ref::steal(PyTuple_Pack(2, k, v));
             if (!pair || PyList_Append(rest.get(), pair.get()) < 0) return false;
-            more = PyDict_Next(walk->dict, &walk->pos, &k, &v) != 0;
+            more = next_entry(walk->dict, walk->pos, k, v);
         }
         walk->more = false;
         walk->snapshot = std::move(rest);

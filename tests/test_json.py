@@ -333,11 +333,26 @@ def replace_value(data):
     data["b"] = 2
 
 
+def grow_past_resize(data):
+    # The dict's storage is reallocated: the walk must read the new one.
+    data.update(("k%d" % i, i) for i in range(1000))
+
+
+def shrink_then_regrow(data):
+    # Deleting and adding enough entries compacts the storage anew, so that
+    # the positions already walked hold different entries.
+    for key in list(data)[1:]:
+        del data[key]
+    data.update(("n%d" % i, i) for i in range(50))
+
+
 @pytest.mark.parametrize("change, data", [
     (grow, lambda: {"a": Marker(), "b": 1}),
     (replace_key, lambda: {"a": Marker(), "b": 1}),
     (replace_value, lambda: {"a": Marker(), "b": 1}),
     (dict.clear, lambda: {"a": Marker(), "b": list(range(100))}),
+    (grow_past_resize, lambda: {"a": Marker(), "b": 1}),
+    (shrink_then_regrow, lambda: {"a": Marker(), **{"b%d" % i: i for i in range(20)}}),
     # The dict changed is an outer one, walked in place until then.
     (dict.clear, lambda: {"x": 1, "inner": {"m": Marker(), "n": 2}, "after": 3}),
 ])
@@ -355,6 +370,49 @@ def test_default_that_changes_a_dict_being_walked(change, data):
 
     expected = run(lambda v, d: json.dumps(v, default=d, separators=(",", ":")).encode())
     assert run(lambda v, d: to_json(v, default=d)) == expected
+
+
+class Slotted:
+    def __init__(self):
+        self.first = 1
+        self.second = "two"
+
+
+def with_deletions(keys, deleted):
+    data = {key: index for index, key in enumerate(keys)}
+    for key in deleted:
+        del data[key]
+    return data
+
+
+DICT_STORAGE = {
+    "deleted-first": lambda: with_deletions("abcdef", "a"),
+    "deleted-middle": lambda: with_deletions("abcdef", "cd"),
+    "deleted-last": lambda: with_deletions("abcdef", "f"),
+    "all-but-one-deleted": lambda: with_deletions("abcdef", "abcde"),
+    "deleted-then-readded": lambda: {**with_deletions("abcdef", "b"), "b": "again"},
+    "int-keys": lambda: {3: "c", 1: "a", 2: "b"},
+    "mixed-keys": lambda: {"s": 1, 2: 2, None: 3, True: 4, 1.5: 5},
+    "int-keys-deleted": lambda: with_deletions(range(10), [0, 5, 9]),
+    "str-key-subclass": lambda: {MyStr("k"): 1, "j": 2},
+    "two-byte-index": lambda: {"k%d" % i: i for i in range(300)},
+    "four-byte-index": lambda: with_deletions(["k%d" % i for i in range(50_000)], ["k7", "k49999"]),
+    "instance-dict": lambda: vars(Slotted()),
+    "fromkeys": lambda: dict.fromkeys("xyz", 0),
+    "copied-after-deletions": lambda: dict(with_deletions("abcdef", "ace")),
+}
+
+
+@pytest.mark.parametrize("build", DICT_STORAGE.values(), ids=DICT_STORAGE.keys())
+@pytest.mark.parametrize("nested", [False, True])
+def test_dicts_of_every_storage_kind(build, nested):
+    # Exact dicts are read from their storage: str-key and general tables,
+    # deleted entries, hash indexes of every width, an instance's split
+    # table. Rows sharing the dict pass the key cache's threshold.
+    data = build()
+    value = [data] * 10 if nested else data
+    for compact in (True, False):
+        assert to_json(value, compact=compact) == drf_bytes(value, compact=compact)
 
 
 def test_dict_walked_again_inside_its_own_walk_then_changed():
