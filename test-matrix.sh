@@ -14,6 +14,12 @@
 # happens in a private mount namespace, so no mount outlives the script.
 #
 # Usage: ./test-matrix.sh [COMBINATION ...]     (default: all; see --list)
+#        ./test-matrix.sh --bench [COMBINATION ...]
+#   --bench runs the benchmarks instead of the suites, in each combination's
+#   environment, one combination after the other, and compares every
+#   combination's results with the first one's (benchmarks/compare_runs.py):
+#   our times, the alternatives' times and the ratios, side by side. A few
+#   minutes per combination; not part of CI.
 # Environment: VELLORIN_MATRIX_CACHE (default /var/cache/vellorin-matrix),
 #              VELLORIN_MATRIX_SKIP (combinations to leave out, space-separated)
 set -euo pipefail
@@ -43,6 +49,12 @@ log() { printf '\n=== %s\n' "$*"; }
 if [ "${1:-}" = "--list" ]; then
     for c in "${COMBINATIONS[@]}"; do echo "${c%%|*}"; done
     exit 0
+fi
+
+bench=0
+if [ "${1:-}" = "--bench" ]; then
+    bench=1
+    shift
 fi
 
 selected=()
@@ -166,7 +178,7 @@ copy_source() {
 # interpreter, $2 the venv, $3 the source copy, $4 the DRF suite's cache.
 COMBINATION_SCRIPT='
 set -eu
-python=$1 venv=$2 src=$3 suite=$4 django=$5 drf=$6 jiter=$7
+python=$1 venv=$2 src=$3 suite=$4 django=$5 drf=$6 jiter=$7 bench=$8
 if ! "$venv/bin/python" -c "" 2>/dev/null; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
@@ -183,6 +195,13 @@ print("python", sys.version.split()[0], "".join(f", {p} {m.version(p)}" for p in
 PY
 cd "$src"
 export PYTHONSAFEPATH=1
+if [ "$bench" = 1 ]; then
+    rm -f bench-results.jsonl
+    for script in bench_json bench_output bench_input bench_single; do
+        VELLORIN_BENCH_RESULTS=bench-results.jsonl "$venv/bin/python" "benchmarks/$script.py"
+    done
+    exit 0
+fi
 # Both suites run even when the first fails, so that a run shows everything.
 rc=0
 "$venv/bin/pytest" -q -p no:cacheprovider -m "not slow" || rc=1
@@ -191,6 +210,7 @@ exit $rc
 '
 
 results=()
+bench_files=()
 status=0
 for c in "${selected[@]}"; do
     IFS='|' read -r name py django drf jiter <<<"$c"
@@ -207,13 +227,15 @@ for c in "${selected[@]}"; do
         fi
         work=$CACHE/host
         copy_source "$work/src-$name"
+        src_copy=$work/src-$name
         cmd=(bash -c "$COMBINATION_SCRIPT" combination "$host_python" "$work/venv-$name"
-             "$work/src-$name" "$work/drf-suite" "$django" "$drf" "$jiter")
+             "$work/src-$name" "$work/drf-suite" "$django" "$drf" "$jiter" "$bench")
     else
         copy_source "$ROOT/opt/matrix/src-$name"
+        src_copy=$ROOT/opt/matrix/src-$name
         cmd=(in_chroot bash -c "$COMBINATION_SCRIPT" combination "python$py"
              "/opt/matrix/venv-$name" "/opt/matrix/src-$name" "/opt/matrix/drf-suite"
-             "$django" "$drf" "$jiter")
+             "$django" "$drf" "$jiter" "$bench")
     fi
     if "${cmd[@]}" 2>&1 | tee "$logfile"; then
         outcome=green
@@ -221,9 +243,24 @@ for c in "${selected[@]}"; do
         outcome=FAILED
         status=1
     fi
+    if [ $bench = 1 ]; then
+        [ -s "$src_copy/bench-results.jsonl" ] && cp "$src_copy/bench-results.jsonl" "$CACHE/logs/$name.bench.jsonl" &&
+            bench_files+=("$CACHE/logs/$name.bench.jsonl")
+        continue
+    fi
     counts=$(awk '/^  (plain|accelerated) /{printf "%s %s passed %s failed %s skipped; ", $1, $2, $3, $4}' "$logfile")
     results+=("$(printf '%-32s %-6s %4ss  %s' "$name" "$outcome" $((SECONDS - start)) "$counts")")
 done
+
+if [ $bench = 1 ]; then
+    log "benchmarks, each combination against the first"
+    if [ ${#bench_files[@]} -ge 2 ]; then
+        python3 "$SRC/benchmarks/compare_runs.py" "${bench_files[@]}"
+    else
+        echo "fewer than two combinations have results: ${bench_files[*]:-none}"
+    fi
+    exit $status
+fi
 
 log "matrix results"
 printf '%s\n' "${results[@]}"

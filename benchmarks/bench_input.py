@@ -24,6 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_output  # noqa: E402  (the same models, data and settings)
+from _results import record  # noqa: E402
 
 
 def serializers():
@@ -131,6 +132,8 @@ def main():
     print(f"  {'case':<22}{'payloads':<9}{'many=True: DRF':>15}{'vellorin':>10}{'speed-up':>9}"
           f"{'per payload: DRF':>18}{'vellorin':>10}{'speed-up':>9}")
     for name, kind, plain, fast, plain_each, fast_each in results:
+        record("input", f"{name}, {kind}, many=True", fast, plain, "DRF")
+        record("input", f"{name}, {kind}, per payload", fast_each, plain_each, "DRF")
         print(f"  {name:<22}{kind:<9}{plain * 1e3:>13.0f}ms{fast * 1e3:>8.0f}ms"
               f"{plain / fast:>8.1f}x{plain_each * 1e3:>16.0f}ms{fast_each * 1e3:>8.0f}ms"
               f"{plain_each / fast_each:>8.1f}x")

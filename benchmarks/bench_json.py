@@ -12,12 +12,17 @@ Run: PYTHONPATH=<staged package> python benchmarks/bench_json.py
 
 import gc
 import json
+import os
 import random
+import sys
 import time
 
 import jiter
 
 from vellorin_core._vellorin_core import from_json, to_json
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _results import record  # noqa: E402
 
 try:
     import orjson
@@ -133,6 +138,7 @@ def bench_encode(label, data):
         orjson_data = json.loads(json.dumps(data))
         fns.append(lambda: orjson.dumps(orjson_data))
     t_ours, t_drf, *t_orjson = timings(fns)
+    record("json", label, t_ours, t_drf, "json.dumps path")
     line = f"(d) {label}: to_json {t_ours * 1e3:.2f} ms | json.dumps path {t_drf * 1e3:.2f} ms -> {t_drf / t_ours:.2f}x faster"
     if t_orjson:
         line += f" | orjson {t_orjson[0] * 1e3:.2f} ms -> to_json takes {t_ours / t_orjson[0]:.2f}x orjson's time"
@@ -151,6 +157,7 @@ def bench_decode():
     direct = lambda: jiter.from_json(body, allow_inf_nan=False, cache_mode="keys", partial_mode=False, catch_duplicate_keys=False, float_mode="float")  # noqa: E731
     assert ours() == loads() == direct()
     t_ours, t_loads, t_jiter = timings([ours, loads, direct])
+    record("json", f"request body {len(body) / 1e6:.2f} MB", t_ours, t_loads, "json.loads")
     print(
         f"(e) request body {len(body) / 1e6:.2f} MB: from_json {t_ours * 1e3:.2f} ms | "
         f"json.loads {t_loads * 1e3:.2f} ms -> {t_loads / t_ours:.2f}x faster | "
@@ -160,10 +167,6 @@ def bench_decode():
 
 def output_rows():
     """The output of the output benchmark: DRF's `.data` of 10,000 orders."""
-    import os
-    import sys
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import bench_output
 
     return bench_output.payload(10_000)

@@ -252,7 +252,10 @@ def main():
     print(f"serializer.data, many=True, {args.rows} rows "
           f"(best of {args.repeat}; outputs checked equal)")
     print(f"  {'case':<22}{'DRF':>10}{'by hand':>10}{'vellorin':>10}{'vs DRF':>9}{'vs hand':>9}")
+    from _results import record
+
     for name, plain, hand, fast in results:
+        record("output", name, fast, plain, "DRF")
         print(f"  {name:<22}{plain * 1e3:>8.1f}ms{hand * 1e3:>8.1f}ms{fast * 1e3:>8.1f}ms"
               f"{plain / fast:>8.1f}x{hand / fast:>8.1f}x")
 

@@ -41,6 +41,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_output  # noqa: E402  (the same models, data and settings)
+from _results import record  # noqa: E402
 
 
 def _timed(fn):
@@ -195,6 +196,7 @@ def main():
     print(f"  {'case':<32}{'DRF':>10}{'vellorin':>10}{'by hand':>10}{'vs DRF':>9}"
           f"{'range':>14}")
     for name, unit, plain, fast, hand, ratios in rows:
+        record("single", name, fast, plain, "DRF")
         hand_text = f"{hand * 1e6:>8.1f}us" if hand is not None else f"{'-':>10}"
         spread = f"{min(ratios):.1f}-{max(ratios):.1f}x"
         print(f"  {name:<32}{plain * 1e6:>8.1f}us{fast * 1e6:>8.1f}us{hand_text}"
