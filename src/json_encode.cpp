@@ -490,12 +490,71 @@ inline __m128i narrow16(const Py_UCS4* p) noexcept {
 }
 #endif
 
+#if defined(__x86_64__)
+// Byte shuffles for 8 code units held as 16 bytes, each unit's UTF-8 lead
+// byte then its continuation byte: table[m] keeps every lead byte and the
+// continuation bytes of the units whose bit is set in m (the units from
+// U+0080 to U+07FF; an ASCII unit is its lead byte alone), in order.
+// `size[m]` is the number of bytes kept.
+struct PairShuffles {
+    alignas(16) unsigned char table[256][16];
+    unsigned char size[256];
+    constexpr PairShuffles() : table{}, size{} {
+        for (unsigned m = 0; m < 256; ++m) {
+            unsigned at = 0;
+            for (unsigned unit = 0; unit < 8; ++unit) {
+                table[m][at++] = static_cast<unsigned char>(2 * unit);
+                if (m >> unit & 1) table[m][at++] = static_cast<unsigned char>(2 * unit + 1);
+            }
+            size[m] = static_cast<unsigned char>(at);
+            while (at < 16) table[m][at++] = 0x80;  // a zero byte
+        }
+    }
+};
+inline constexpr PairShuffles PAIR_SHUFFLES;
+
+// 8 code units of two- or four-byte storage as 8 16-bit lanes: four-byte
+// units from U+8000 up (all above U+07FF) become 0x7FFF.
+inline __m128i units8(const Py_UCS2* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i units8(const Py_UCS4* p) noexcept {
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    return _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+}
+
+// The 8 code units at p as UTF-8 at w when each is below U+0800 and none
+// needs an escape (a control character, '"' or '\\'): Latin, Greek,
+// Cyrillic, Hebrew and Arabic text with its spaces and punctuation. Returns
+// the bytes written (8 to 16; 16 are stored), or 0 when the units do not
+// qualify and nothing was written.
+template <class Ch>
+[[gnu::target("ssse3")]] std::size_t utf8_below_0800(const Ch* p, char* w) noexcept {
+    const __m128i v = units8(p);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i large = _mm_subs_epu16(v, _mm_set1_epi16(0x7FF));  // nonzero above U+07FF
+    const __m128i control = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
+    const __m128i escaped = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(large, zero)) != 0xFFFF || _mm_movemask_epi8(escaped) != 0) return 0;
+    // Below U+0800 the signed comparison is exact.
+    const __m128i two = _mm_cmpgt_epi16(v, _mm_set1_epi16(0x7F));
+    const __m128i lead2 = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+    const __m128i lead = _mm_or_si128(_mm_and_si128(two, lead2), _mm_andnot_si128(two, v));
+    const __m128i next = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    const __m128i pairs = _mm_or_si128(lead, _mm_slli_epi16(next, 8));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(two, zero))) & 0xFF;
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(PAIR_SHUFFLES.table[m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(pairs, shuffle));
+    return PAIR_SHUFFLES.size[m];
+}
+#endif
+
 // A two- or four-byte string for UTF-8 output, in chunks whose worst case
 // (6 bytes per code unit, plus the 8 bytes an escape is written with and a
 // block of 16) is reserved up front. ASCII is taken 16 code units at a time
-// (narrowed to bytes, classified and stored like a block of UTF-8 text); a
-// stretch of other characters is encoded one code point at a time. A lone
-// surrogate cannot be written as UTF-8: the call falls back.
+// (narrowed to bytes, classified and stored like a block of UTF-8 text);
+// runs below U+0800 8 code units at a time where the processor has SSSE3;
+// the rest one code point at a time. A lone surrogate cannot be written as
+// UTF-8: the call falls back.
 template <class Ch>
 bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
     constexpr std::size_t chunk = 1024;
@@ -520,6 +579,15 @@ bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
                 auto k = static_cast<std::size_t>(__builtin_ctz(mask));
                 i += k;
                 w += k;
+            }
+#endif
+#if defined(__x86_64__)
+            if (HAS_SSSE3 && stop - i >= 8) {
+                if (std::size_t written = utf8_below_0800(p + i, w)) {
+                    i += 8;
+                    w += written;
+                    continue;
+                }
             }
 #endif
             Py_UCS4 c = p[i];

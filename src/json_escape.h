@@ -254,6 +254,12 @@ struct Avx2Block {
 extern const bool HAS_AVX2;
 #endif
 
+#if defined(__x86_64__)
+// Whether the processor has SSSE3 (byte shuffles); read while the module
+// loads.
+extern const bool HAS_SSSE3;
+#endif
+
 // Copies the m (1 to 34) bytes at `src` to `dst` with a few fixed-size moves
 // rather than a call; reads nothing outside the m bytes.
 [[gnu::always_inline]] inline void copy_short(unsigned char* dst, const unsigned char* src, std::size_t m) noexcept {
