@@ -546,14 +546,86 @@ template <class Ch>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(pairs, shuffle));
     return PAIR_SHUFFLES.size[m];
 }
+
+// Byte shuffles that interleave the lead, second and last bytes of 8
+// three-byte UTF-8 sequences, held as [leads, seconds] and [lasts, lasts]:
+// `first` gives output bytes 0-15, `rest` bytes 16-23 (and 8 zero bytes).
+struct TripleShuffles {
+    alignas(16) unsigned char first[2][16];  // from [leads, seconds], from [lasts]
+    alignas(16) unsigned char rest[2][16];
+    constexpr TripleShuffles() : first{}, rest{} {
+        for (unsigned j = 0; j < 32; ++j) {
+            unsigned unit = j / 3;
+            unsigned which = j % 3;
+            auto pair = static_cast<unsigned char>(j < 24 && which < 2 ? which * 8 + unit : 0x80);
+            auto last = static_cast<unsigned char>(j < 24 && which == 2 ? unit : 0x80);
+            (j < 16 ? first : rest)[0][j % 16] = pair;
+            (j < 16 ? first : rest)[1][j % 16] = last;
+        }
+    }
+};
+inline constexpr TripleShuffles TRIPLE_SHUFFLES;
+
+// 8 code units of two- or four-byte storage as 8 exact 16-bit lanes; false
+// when a four-byte unit is above U+FFFF.
+inline bool exact_units8(const Py_UCS2* p, __m128i& v) noexcept {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return true;
+}
+inline bool exact_units8(const Py_UCS4* p, __m128i& v) noexcept {
+    const auto* q = reinterpret_cast<const __m128i*>(p);
+    const __m128i low = _mm_loadu_si128(q);
+    const __m128i high = _mm_loadu_si128(q + 1);
+    const __m128i above = _mm_or_si128(_mm_srli_epi32(low, 16), _mm_srli_epi32(high, 16));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(above, _mm_setzero_si128())) != 0xFFFF) return false;
+    // Shifted into the signed range, so that the saturating pack is exact,
+    // and back.
+    const __m128i bias = _mm_set1_epi32(0x8000);
+    v = _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)), _mm_set1_epi16(-0x8000));
+    return true;
+}
+
+// The 8 code units at p as UTF-8 at w when each takes three bytes and needs
+// no escape (from U+0800 to U+FFFF, not a surrogate, U+2028 or U+2029):
+// Chinese, Japanese and Korean text without spaces. Returns 24 (32 bytes
+// are stored), or 0 when the units do not qualify and nothing was written.
+template <class Ch>
+[[gnu::target("ssse3")]] std::size_t utf8_three_bytes(const Ch* p, char* w) noexcept {
+    __m128i v;
+    if (!exact_units8(p, v)) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i small = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7FF)), zero);
+    const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                              _mm_set1_epi16(static_cast<short>(0xD800)));
+    const __m128i separator = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFFFE))),
+                                              _mm_set1_epi16(0x2028));
+    if (_mm_movemask_epi8(_mm_or_si128(small, _mm_or_si128(surrogate, separator))) != 0) return 0;
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_set1_epi16(0xE0));
+    const __m128i second = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0x3F)),
+                                        _mm_set1_epi16(0x80));
+    const __m128i last = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    const __m128i pairs = _mm_packus_epi16(lead, second);
+    const __m128i lasts = _mm_packus_epi16(last, last);
+    const auto* t = &TRIPLE_SHUFFLES;
+    const auto shuffle = [](const unsigned char* mask) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_or_si128(_mm_shuffle_epi8(pairs, shuffle(t->first[0])),
+                                  _mm_shuffle_epi8(lasts, shuffle(t->first[1]))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(pairs, shuffle(t->rest[0])),
+                                  _mm_shuffle_epi8(lasts, shuffle(t->rest[1]))));
+    return 24;
+}
 #endif
 
 // A two- or four-byte string for UTF-8 output, in chunks whose worst case
 // (6 bytes per code unit, plus the 8 bytes an escape is written with and a
 // block of 16) is reserved up front. ASCII is taken 16 code units at a time
 // (narrowed to bytes, classified and stored like a block of UTF-8 text);
-// runs below U+0800 8 code units at a time where the processor has SSSE3;
-// the rest one code point at a time. A lone surrogate cannot be written as
+// runs below U+0800, and runs of three-byte characters, 8 code units at a
+// time where the processor has SSSE3; the rest one code point at a time. A lone surrogate cannot be written as
 // UTF-8: the call falls back.
 template <class Ch>
 bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
@@ -583,7 +655,9 @@ bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
 #endif
 #if defined(__x86_64__)
             if (HAS_SSSE3 && stop - i >= 8) {
-                if (std::size_t written = utf8_below_0800(p + i, w)) {
+                std::size_t written = utf8_below_0800(p + i, w);
+                if (written == 0) written = utf8_three_bytes(p + i, w);
+                if (written != 0) {
                     i += 8;
                     w += written;
                     continue;

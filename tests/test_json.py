@@ -684,15 +684,18 @@ SOURCES = {"own storage": fresh, "utf-8 copy": with_utf8_copy}
 
 
 @pytest.mark.parametrize("source", SOURCES)
-@pytest.mark.parametrize("base", ["a", "\u00e9", "\u0416", "\u07ff", "\u0800", "\u6771", "\u2013", "\U0001f600"])
+@pytest.mark.parametrize(
+    "base", ["a", "\u00e9", "\u0416", "\u07ff", "\u0800", "\u6771", "\uac00", "\u2013", "\U0001f600"])
 @pytest.mark.parametrize("ensure_ascii", [True, False])
 def test_escapes_at_every_offset_of_long_strings(base, ensure_ascii, source):
     source = SOURCES[source]
     # Texts are scanned in blocks of 16 and 32 bytes, with two bytes of
     # look-ahead, and their last bytes separately: an escape must be found
     # wherever it falls relative to the blocks, and at the very end.
+    # Blocks of 8 code units below U+0800, or of three-byte characters, are
+    # written at once: a character of another width ends such a block.
     specials = ['"', "\\", "\n", "\x00", "\x1f", "\x7f", "\x80", " ", "\u07ff", "\u0800", "\u2028", "\u2029",
-                "\u2027", "\u202a", "\u20ac"]
+                "\u2027", "\u202a", "\u20ac", "\ue000", "\uffff", "\U0001f600"]
     for length in (1, 2, 3, 4, 7, 8, 15, 16, 17, 18, 31, 32, 33, 34, 35, 46, 47, 48, 49, 63, 64, 65, 130):
         strings = []
         for special in specials:
