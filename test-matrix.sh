@@ -226,13 +226,13 @@ for c in "${selected[@]}"; do
             continue
         fi
         work=$CACHE/host
-        copy_source "$work/src-$name"
         src_copy=$work/src-$name
+        copy_source "$src_copy"
         cmd=(bash -c "$COMBINATION_SCRIPT" combination "$host_python" "$work/venv-$name"
-             "$work/src-$name" "$work/drf-suite" "$django" "$drf" "$jiter" "$bench")
+             "$src_copy" "$work/drf-suite" "$django" "$drf" "$jiter" "$bench")
     else
-        copy_source "$ROOT/opt/matrix/src-$name"
         src_copy=$ROOT/opt/matrix/src-$name
+        copy_source "$src_copy"
         cmd=(in_chroot bash -c "$COMBINATION_SCRIPT" combination "python$py"
              "/opt/matrix/venv-$name" "/opt/matrix/src-$name" "/opt/matrix/drf-suite"
              "$django" "$drf" "$jiter" "$bench")

@@ -6,9 +6,9 @@
 // raises JsonFallback where it cannot promise that (a string holding lone
 // surrogates, nesting deeper than 512 levels). It is built from the string
 // escaping of json_escape.h, the output buffer of json_output.h, the number
-// texts of json_number.h and the dict reading and change detection of json_watch.h. The
-// decoder (json_decode.cpp) hands the bytes to the jiter parser and lets its
-// ValueError ("{kind} at line L column C") through.
+// texts of json_number.h and the dict reading and change detection of
+// json_watch.h. The decoder (json_decode.cpp) hands the bytes to the jiter
+// parser and lets its ValueError ("{kind} at line L column C") through.
 #pragma once
 
 #include "tools.h"

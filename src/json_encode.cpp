@@ -513,22 +513,12 @@ struct PairShuffles {
 };
 inline constexpr PairShuffles PAIR_SHUFFLES;
 
-// 8 code units of two- or four-byte storage as 8 16-bit lanes: four-byte
-// units from U+8000 up (all above U+07FF) become 0x7FFF.
-inline __m128i units8(const Py_UCS2* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i units8(const Py_UCS4* p) noexcept {
-    const auto* q = reinterpret_cast<const __m128i*>(p);
-    return _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
-}
-
-// The 8 code units at p as UTF-8 at w when each is below U+0800 and none
-// needs an escape (a control character, '"' or '\\'): Latin, Greek,
-// Cyrillic, Hebrew and Arabic text with its spaces and punctuation. Returns
-// the bytes written (8 to 16; 16 are stored), or 0 when the units do not
-// qualify and nothing was written.
-template <class Ch>
-[[gnu::target("ssse3")]] std::size_t utf8_below_0800(const Ch* p, char* w) noexcept {
-    const __m128i v = units8(p);
+// 8 code units (as 16-bit lanes) as UTF-8 at w when each is below U+0800
+// and none needs an escape (a control character, '"' or '\\'): Latin,
+// Greek, Cyrillic, Hebrew and Arabic text with its spaces and punctuation.
+// Returns the bytes written (8 to 16; 16 are stored), or 0 when the units
+// do not qualify and nothing was written.
+[[gnu::target("ssse3")]] inline std::size_t utf8_below_0800(__m128i v, char* w) noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i large = _mm_subs_epu16(v, _mm_set1_epi16(0x7FF));  // nonzero above U+07FF
     const __m128i control = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
@@ -585,14 +575,12 @@ inline bool exact_units8(const Py_UCS4* p, __m128i& v) noexcept {
     return true;
 }
 
-// The 8 code units at p as UTF-8 at w when each takes three bytes and needs
-// no escape (from U+0800 to U+FFFF, not a surrogate, U+2028 or U+2029):
-// Chinese, Japanese and Korean text without spaces. Returns 24 (32 bytes
-// are stored), or 0 when the units do not qualify and nothing was written.
-template <class Ch>
-[[gnu::target("ssse3")]] std::size_t utf8_three_bytes(const Ch* p, char* w) noexcept {
-    __m128i v;
-    if (!exact_units8(p, v)) return 0;
+// 8 code units (as 16-bit lanes) as UTF-8 at w when each takes three bytes
+// and needs no escape (from U+0800 to U+FFFF, not a surrogate, U+2028 or
+// U+2029): Chinese, Japanese and Korean text without spaces. Returns 24 (32
+// bytes are stored), or 0 when the units do not qualify and nothing was
+// written.
+[[gnu::target("ssse3")]] inline std::size_t utf8_three_bytes(__m128i v, char* w) noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i small = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7FF)), zero);
     const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
@@ -618,6 +606,16 @@ template <class Ch>
                                   _mm_shuffle_epi8(lasts, shuffle(t->rest[1]))));
     return 24;
 }
+
+// The 8 code units at p as UTF-8 at w, where they all take two bytes or
+// fewer, or all three, with no escape: the bytes written, or 0.
+template <class Ch>
+[[gnu::target("ssse3")]] std::size_t utf8_block8(const Ch* p, char* w) noexcept {
+    __m128i v;
+    if (!exact_units8(p, v)) return 0;
+    std::size_t written = utf8_below_0800(v, w);
+    return written != 0 ? written : utf8_three_bytes(v, w);
+}
 #endif
 
 // A two- or four-byte string for UTF-8 output, in chunks whose worst case
@@ -625,8 +623,8 @@ template <class Ch>
 // block of 16) is reserved up front. ASCII is taken 16 code units at a time
 // (narrowed to bytes, classified and stored like a block of UTF-8 text);
 // runs below U+0800, and runs of three-byte characters, 8 code units at a
-// time where the processor has SSSE3; the rest one code point at a time. A lone surrogate cannot be written as
-// UTF-8: the call falls back.
+// time where the processor has SSSE3; the rest one code point at a time. A
+// lone surrogate cannot be written as UTF-8: the call falls back.
 template <class Ch>
 bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
     constexpr std::size_t chunk = 1024;
@@ -655,9 +653,7 @@ bool Encoder::utf8_escaped(const Ch* p, std::size_t n) {
 #endif
 #if defined(__x86_64__)
             if (HAS_SSSE3 && stop - i >= 8) {
-                std::size_t written = utf8_below_0800(p + i, w);
-                if (written == 0) written = utf8_three_bytes(p + i, w);
-                if (written != 0) {
+                if (std::size_t written = utf8_block8(p + i, w)) {
                     i += 8;
                     w += written;
                     continue;

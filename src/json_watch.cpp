@@ -17,9 +17,7 @@ bool reads_alike(PyObject* dict) {
     PyObject *k = nullptr, *v = nullptr, *dk = nullptr, *dv = nullptr;
     for (;;) {
         bool more = PyDict_Next(dict, &pos, &k, &v) != 0;
-        bool direct_more = keys->kind == dict_layout::GENERAL
-                               ? dict_layout::next<dict_layout::Entry>(keys, direct, dk, dv)
-                               : dict_layout::next<dict_layout::StrEntry>(keys, direct, dk, dv);
+        bool direct_more = dict_layout::next_of(keys, direct, dk, dv);
         if (more != direct_more) return false;
         if (!more) return true;
         if (k != dk || v != dv || pos != direct) return false;

@@ -62,6 +62,11 @@ inline bool next(const Keys* keys, Py_ssize_t& pos, PyObject*& key, PyObject*& v
     pos = i + 1;
     return true;
 }
+
+// `next` for the kind of table `keys` is.
+inline bool next_of(const Keys* keys, Py_ssize_t& pos, PyObject*& key, PyObject*& value) noexcept {
+    return keys->kind == GENERAL ? next<Entry>(keys, pos, key, value) : next<StrEntry>(keys, pos, key, value);
+}
 }  // namespace dict_layout
 #endif
 
@@ -71,15 +76,13 @@ inline bool next_entry(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject
 #if defined(VC_DICT_ENTRIES)
     auto* d = reinterpret_cast<PyDictObject*>(dict);
     if (d->ma_values == nullptr && dict_layout::verified.load(std::memory_order_relaxed)) {
-        const auto* keys = reinterpret_cast<const dict_layout::Keys*>(d->ma_keys);
-        return keys->kind == dict_layout::GENERAL ? dict_layout::next<dict_layout::Entry>(keys, pos, key, value)
-                                                  : dict_layout::next<dict_layout::StrEntry>(keys, pos, key, value);
+        return dict_layout::next_of(reinterpret_cast<const dict_layout::Keys*>(d->ma_keys), pos, key, value);
     }
 #endif
     return PyDict_Next(dict, &pos, &key, &value) != 0;
 }
 
-// (`check_dict_layout`, in json.h, sets `dict_layout::verified` at import.)
+// `check_dict_layout` (json.h) sets `dict_layout::verified` at import.
 
 #if PY_VERSION_HEX < 0x030C0000
 // ---------------------------------------------------------------------------
